@@ -1,0 +1,116 @@
+// Byte streams: the reader, writer and seeker interfaces, an in-memory
+// buffer that is both, and the stream copy.
+//
+// The contracts follow the usual stream rules:
+//  - Read fills up to p.size() bytes and returns how many it filled. At the
+//    end of the stream it returns EndOfStream() (possibly together with the
+//    last bytes). A read into an empty span returns 0 and no error.
+//  - Write takes all of p or reports why not: a count below p.size() always
+//    comes with an error, except from a faulty writer, which Copy catches.
+//  - None of the interfaces is thread-safe unless an implementation says so.
+#ifndef KALVO_PKG_PLATFORM_IO_H_
+#define KALVO_PKG_PLATFORM_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/platform/error.h"
+
+namespace kalvo::platform {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) = 0;
+};
+
+enum class Whence { kStart, kCurrent, kEnd };
+
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  // Moves the position to offset relative to whence; returns the new
+  // position from the start.
+  virtual std::pair<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) = 0;
+};
+
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to p.size() bytes at offset off without moving any position.
+  // A count below p.size() comes with an error (EndOfStream() at the end).
+  virtual std::pair<std::size_t, Error> ReadAt(std::span<std::uint8_t> p, std::int64_t off) = 0;
+};
+
+// A readable, writable and seekable stream, such as an open file.
+class ReadWriteSeeker : public Reader, public Writer, public Seeker {};
+
+// A source that can hand all of its bytes to a writer itself, in fewer or
+// larger writes than a generic copy would make. Copy prefers it.
+class WriterTo {
+ public:
+  virtual ~WriterTo() = default;
+  virtual std::pair<std::uint64_t, Error> WriteTo(Writer& dst) = 0;
+};
+
+// A destination that can drain a reader itself. Copy uses it when the
+// source is not a WriterTo.
+class ReaderFrom {
+ public:
+  virtual ~ReaderFrom() = default;
+  virtual std::pair<std::uint64_t, Error> ReadFrom(Reader& src) = 0;
+};
+
+// Growable in-memory bytes with a read position. Writes append and never
+// fail (running out of memory ends the process). Reads consume from the
+// front. Copying a Buffer copies its unread bytes.
+class Buffer final : public Reader, public Writer, public WriterTo, public ReaderFrom {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::span<const std::uint8_t> bytes);
+  explicit Buffer(std::string_view text);
+
+  // The unread bytes. Valid until the next call that changes the buffer.
+  std::span<const std::uint8_t> Bytes() const;
+  // The number of unread bytes.
+  std::size_t Len() const;
+  // Makes room for n more bytes without a later reallocation.
+  void Reserve(std::size_t n);
+
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override;
+  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override;
+  // Hands every unread byte to dst in one write and consumes what dst took.
+  std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
+  // Appends everything src yields up to its end.
+  std::pair<std::uint64_t, Error> ReadFrom(Reader& src) override;
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t off_ = 0;
+};
+
+// The error of a writer that took fewer bytes than offered without saying
+// why ("short write").
+const Error& ShortWrite();
+
+// Moves everything src yields, up to its end, onto dst. Returns the number of
+// bytes moved and the first error other than the end of src. A write that
+// takes fewer bytes than offered without an error fails with ShortWrite().
+// A WriterTo source, such as a Buffer, hands its bytes over itself (a Buffer
+// in one write); otherwise a ReaderFrom destination drains the source;
+// otherwise bytes move through a fixed-size scratch buffer.
+std::pair<std::uint64_t, Error> Copy(Writer& dst, Reader& src);
+
+}  // namespace kalvo::platform
+
+#endif  // KALVO_PKG_PLATFORM_IO_H_
