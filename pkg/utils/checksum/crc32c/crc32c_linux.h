@@ -12,8 +12,11 @@
 
 namespace kalvo::crc32c {
 
-// The checksum of every byte of buffer. An empty buffer gives 0 and the
-// error "Invalid input". Thread-safe; allocates only the refusal's error.
+// The checksum of every byte of buffer, from 0 with no final inversion, at
+// any length, 4 GiB and more included. An empty buffer gives 0 and the error
+// "Invalid input" without its address being touched (a null data() is fine).
+// buffer is read during the call only. Thread-safe; allocates only the
+// refusal's error.
 std::pair<std::uint32_t, platform::Error> Crc32c(std::span<const std::uint8_t> buffer);
 
 }  // namespace kalvo::crc32c
