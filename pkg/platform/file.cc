@@ -1,0 +1,218 @@
+#include "pkg/platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace kalvo::platform {
+
+namespace {
+
+Error NotOpen(std::string_view op, const std::string& name) {
+  return Error::FromErrno(op, name, EINVAL);
+}
+
+int ToSeekWhence(Whence whence) {
+  switch (whence) {
+    case Whence::kStart:
+      return SEEK_SET;
+    case Whence::kCurrent:
+      return SEEK_CUR;
+    case Whence::kEnd:
+      return SEEK_END;
+  }
+  return -1;
+}
+
+// read(2) once, retried on EINTR. 0 means end of file.
+ssize_t ReadOnce(int fd, std::uint8_t* p, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::pair<File, Error> File::Open(std::string_view name, int flags, mode_t perm) {
+  std::string path(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Error err = Error::FromErrno("open", path, errno);
+    return {File(-1, std::move(path)), err};
+  }
+  return {File(fd, std::move(path)), Error()};
+}
+
+std::pair<std::size_t, Error> File::Read(std::span<std::uint8_t> p) {
+  if (fd_ < 0) return {0, NotOpen("read", name_)};
+  if (p.empty()) return {0, Error()};
+  ssize_t n = ReadOnce(fd_, p.data(), p.size());
+  if (n < 0) return {0, Error::FromErrno("read", name_, errno)};
+  if (n == 0) return {0, EndOfStream()};
+  return {static_cast<std::size_t>(n), Error()};
+}
+
+std::pair<std::size_t, Error> File::Write(std::span<const std::uint8_t> p) {
+  if (fd_ < 0) return {0, NotOpen("write", name_)};
+  std::size_t done = 0;
+  // One write(2) even for an empty span, so a descriptor that cannot be
+  // written reports it.
+  do {
+    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, Error::FromErrno("write", name_, errno)};
+    }
+    if (n == 0) return {done, Error::FromErrno("write", name_, EIO)};
+    done += static_cast<std::size_t>(n);
+  } while (done < p.size());
+  return {done, Error()};
+}
+
+std::pair<std::int64_t, Error> File::Seek(std::int64_t offset, Whence whence) {
+  if (fd_ < 0) return {0, NotOpen("seek", name_)};
+  off_t pos = ::lseek(fd_, static_cast<off_t>(offset), ToSeekWhence(whence));
+  if (pos < 0) return {0, Error::FromErrno("seek", name_, errno)};
+  return {static_cast<std::int64_t>(pos), Error()};
+}
+
+std::pair<std::size_t, Error> File::ReadAt(std::span<std::uint8_t> p, std::int64_t off) {
+  if (fd_ < 0) return {0, NotOpen("read", name_)};
+  if (off < 0) return {0, Error::FromErrno("readat", name_, EINVAL)};
+  std::size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::pread(fd_, p.data() + done, p.size() - done,
+                        static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, Error::FromErrno("read", name_, errno)};
+    }
+    if (n == 0) return {done, EndOfStream()};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+std::pair<std::uint64_t, Error> File::WriteTo(Writer& dst) {
+  if (fd_ < 0) return {0, NotOpen("read", name_)};
+  if (auto* file = dynamic_cast<File*>(&dst); file != nullptr && file->is_open()) {
+    return file_copy::ReadWrite(*file, *this);
+  }
+  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(file_copy::kScratchSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ReadOnce(fd_, scratch.get(), file_copy::kScratchSize);
+    if (n < 0) return {total, Error::FromErrno("read", name_, errno)};
+    if (n == 0) return {total, Error()};
+    auto [written, err] = dst.Write({scratch.get(), static_cast<std::size_t>(n)});
+    total += written;
+    if (err) return {total, err};
+    if (written != static_cast<std::size_t>(n)) return {total, ShortWrite()};
+  }
+}
+
+Error File::Truncate(std::int64_t size) {
+  if (fd_ < 0) return NotOpen("truncate", name_);
+  int r;
+  do {
+    r = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::FromErrno("truncate", name_, errno);
+  return Error();
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error::FromErrno("close", name_, EBADF);
+  // The descriptor is gone after close(2) whatever it returns, EINTR
+  // included, so it is never retried.
+  int r = ::close(std::exchange(fd_, -1));
+  if (r < 0) return Error::FromErrno("close", name_, errno);
+  return Error();
+}
+
+std::pair<std::int64_t, Error> FileSize(std::string_view name) {
+  std::string path(name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) < 0) return {0, Error::FromErrno("stat", path, errno)};
+  return {static_cast<std::int64_t>(st.st_size), Error()};
+}
+
+Error Remove(std::string_view name) {
+  std::string path(name);
+  if (::unlink(path.c_str()) < 0) return Error::FromErrno("remove", path, errno);
+  return Error();
+}
+
+namespace file_copy {
+
+std::pair<std::uint64_t, Error> ReadWrite(File& dst, File& src) {
+  if (!src.is_open()) return {0, NotOpen("read", src.Name())};
+  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ReadOnce(src.fd(), scratch.get(), kScratchSize);
+    if (n < 0) return {total, Error::FromErrno("read", src.Name(), errno)};
+    if (n == 0) return {total, Error()};
+    auto [written, err] = dst.Write({scratch.get(), static_cast<std::size_t>(n)});
+    total += written;
+    if (err) return {total, err};
+  }
+}
+
+std::pair<std::uint64_t, Error> Kernel(File& dst, File& src) {
+  if (!src.is_open()) return {0, NotOpen("read", src.Name())};
+  if (!dst.is_open()) return {0, NotOpen("write", dst.Name())};
+  // The kernel copies at most this much per call; larger requests are cut
+  // short anyway, and the count must fit ssize_t.
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, kChunk, 0);
+    if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EXDEV && e != EBADF && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
+        // The kernel does not say which side failed; the write side is the
+        // one that runs out of room or quota, the read side fails with EIO.
+        if (e == EIO) return {total, Error::FromErrno("read", src.Name(), e)};
+        return {total, Error::FromErrno("write", dst.Name(), e)};
+      }
+    }
+    // A 0 is the end of most files but comes early from some (procfs,
+    // sysfs, FUSE); reading on costs one read(2) at the true end.
+    auto [more, err] = ReadWrite(dst, src);
+    return {total + more, err};
+  }
+}
+
+}  // namespace file_copy
+
+}  // namespace kalvo::platform

@@ -1,0 +1,107 @@
+// Files: an owning POSIX file handle, and the file-system calls by name.
+//
+// A File owns one descriptor and closes it when it is destroyed (or on
+// Close()). It is move-only. Every failure is an Error from the operating
+// system naming the operation and the file: "open newfile: Permission
+// denied", "write /tmp/x: No space left on device".
+//
+// A File that does not hold a descriptor (default-constructed, moved from,
+// closed, or returned by a failed Open) keeps its name, and every operation
+// on it fails with EINVAL ("read newfile: Invalid argument") without a
+// system call; Close() on it fails with EBADF.
+//
+// Reads and writes retry on EINTR. Write takes every byte or reports why
+// not. A File is not safe for concurrent use, except ReadAt, which moves no
+// position and may run on several threads at once.
+#ifndef KALVO_PKG_PLATFORM_FILE_H_
+#define KALVO_PKG_PLATFORM_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/platform/error.h"
+#include "pkg/platform/io.h"
+
+namespace kalvo::platform {
+
+class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
+ public:
+  File() = default;
+  // Takes ownership of fd (which may be -1 for "not open").
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  // open(2) with flags (O_CLOEXEC is always added) and permission bits.
+  // On failure the File holds no descriptor but keeps the name.
+  static std::pair<File, Error> Open(std::string_view name, int flags, mode_t perm);
+
+  // Reads once from the current position. At the end of the file a read
+  // into a non-empty span returns 0 and EndOfStream().
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override;
+  // Writes all of p at the current position, looping over partial writes.
+  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override;
+  std::pair<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override;
+  // Fills p from offset off, looping over short reads; a count below
+  // p.size() comes with EndOfStream() or the read's error. A negative off
+  // fails with EINVAL.
+  std::pair<std::size_t, Error> ReadAt(std::span<std::uint8_t> p, std::int64_t off) override;
+  // Hands everything from the current position to the end onto dst. Onto
+  // another File the bytes go through the kernel where it can; otherwise
+  // through a bounded scratch buffer.
+  std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
+
+  // ftruncate(2). The position does not move.
+  Error Truncate(std::int64_t size);
+  // Closes the descriptor. Later operations fail as on a File never opened.
+  Error Close();
+
+  const std::string& Name() const { return name_; }
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// The size in bytes of the file that name refers to (stat(2)).
+std::pair<std::int64_t, Error> FileSize(std::string_view name);
+
+// Removes the file name (unlink(2)). Open handles on it stay usable.
+Error Remove(std::string_view name);
+
+// The two ways of moving a file's bytes, from src's position to its end,
+// onto dst at dst's position. WriteTo picks one; both are here so that tests
+// and benchmarks can hold them side by side. Both give the same bytes, the
+// same count and the same errors.
+namespace file_copy {
+
+// read(2) and write(2) through a scratch buffer of kScratchSize bytes.
+std::pair<std::uint64_t, Error> ReadWrite(File& dst, File& src);
+
+// copy_file_range(2), looping on partial counts. Falls back to ReadWrite
+// from wherever it stopped when the kernel cannot copy between these files
+// (EXDEV, EBADF, EINVAL, ENOSYS, EOPNOTSUPP) or returns 0, which for some
+// files comes before their end.
+std::pair<std::uint64_t, Error> Kernel(File& dst, File& src);
+
+// 64 KiB: large enough that a copy costs two system calls per 64 KiB, small
+// enough to come from the heap's free lists rather than a fresh mapping on
+// every call, and to stay in the cache between the read and the write.
+inline constexpr std::size_t kScratchSize = 64 * 1024;
+
+}  // namespace file_copy
+
+}  // namespace kalvo::platform
+
+#endif  // KALVO_PKG_PLATFORM_FILE_H_

@@ -1,0 +1,488 @@
+#include "pkg/platform/file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/platform/temp_file.h"
+
+namespace kalvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return v;
+}
+
+std::vector<std::uint8_t> Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Spit(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Caps the size of files this process writes, as a full disk would, with
+// SIGXFSZ ignored so the write fails with EFBIG instead of killing the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_;
+  sighandler_t old_handler_;
+};
+
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+File MustOpen(const std::string& name, int flags, mode_t perm = 0644) {
+  auto [f, err] = File::Open(name, flags, perm);
+  EXPECT_FALSE(err) << err.message();
+  return std::move(f);
+}
+
+TEST(FileTest, WriteSeekReadAndReadAtRoundTrip) {
+  ScratchDir dir;
+  const auto data = Pattern(100000);
+  File f = MustOpen(dir / "f", O_RDWR | O_CREAT | O_EXCL);
+  auto [n, err] = f.Write(data);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(n, data.size());
+  EXPECT_EQ(f.Seek(0, Whence::kCurrent).first, 100000);
+
+  EXPECT_EQ(f.Seek(-10, Whence::kEnd).first, 99990);
+  std::vector<std::uint8_t> tail(32);
+  auto [got, rerr] = f.Read(tail);
+  ASSERT_FALSE(rerr);
+  ASSERT_EQ(got, 10u);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, data.end() - 10));
+  // At the end a non-empty read is EndOfStream; an empty one is no error.
+  EXPECT_EQ(f.Read(tail), std::make_pair(std::size_t{0}, EndOfStream()));
+  EXPECT_EQ(f.Read({}).second, Error());
+
+  ASSERT_EQ(f.Seek(0, Whence::kStart).first, 0);
+  std::vector<std::uint8_t> mid(1000);
+  auto [at, aerr] = f.ReadAt(mid, 5000);
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(at, mid.size());
+  EXPECT_TRUE(std::equal(mid.begin(), mid.end(), data.begin() + 5000));
+  EXPECT_EQ(f.Seek(0, Whence::kCurrent).first, 0) << "ReadAt moved the position";
+
+  // ReadAt over the end fills what there is and says EndOfStream.
+  std::vector<std::uint8_t> over(8, 0);
+  auto [short_n, eof] = f.ReadAt(over, 99996);
+  EXPECT_EQ(short_n, 4u);
+  EXPECT_EQ(eof, EndOfStream());
+  EXPECT_TRUE(std::equal(over.begin(), over.begin() + 4, data.end() - 4));
+  EXPECT_EQ(over[4], 0);
+
+  auto [neg_n, neg] = f.ReadAt(over, -4);
+  EXPECT_EQ(neg_n, 0u);
+  EXPECT_EQ(neg.sys_errno(), EINVAL);
+
+  ASSERT_FALSE(f.Truncate(10));
+  EXPECT_EQ(FileSize(dir / "f").first, 10);
+  EXPECT_FALSE(f.Close());
+}
+
+TEST(FileTest, OpenKeepsBytesWithoutTruncAndHonoursPermissionBits) {
+  ScratchDir dir;
+  Spit(dir / "f", {1, 2, 3});
+  {
+    File f = MustOpen(dir / "f", O_WRONLY | O_CREAT);
+    ASSERT_FALSE(f.Write(std::vector<std::uint8_t>{9}).second);
+  }
+  EXPECT_EQ(Slurp(dir / "f"), (std::vector<std::uint8_t>{9, 2, 3}));
+
+  mode_t old_mask = ::umask(022);
+  File g = MustOpen(dir / "g", O_WRONLY | O_CREAT, 0666);
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(dir / "g").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_TRUE(::fcntl(g.fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(FileTest, SystemErrorsNameOperationAndPath) {
+  ScratchDir dir;
+  const std::string missing = dir / "missing";
+
+  auto [f, err] = File::Open(missing, O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(f.Name(), missing);
+  EXPECT_FALSE(f.is_open());
+
+  auto [size, serr] = FileSize(missing);
+  EXPECT_EQ(serr.message(), "stat " + missing + ": No such file or directory");
+  EXPECT_EQ(Remove(missing).message(), "remove " + missing + ": No such file or directory");
+
+  File full = MustOpen("/dev/full", O_WRONLY);
+  auto [n, werr] = full.Write(Pattern(10));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(werr.message(), "write /dev/full: No space left on device");
+
+  File ro = MustOpen(dir / "ro", O_RDONLY | O_CREAT);
+  EXPECT_EQ(ro.Write(Pattern(1)).second.sys_errno(), EBADF);
+}
+
+// A File without a descriptor must fail every call with EINVAL rather than
+// pass -1 (or a descriptor reused by someone else) to the kernel.
+TEST(FileTest, FileWithoutDescriptorFailsEveryCallWithInvalidArgument) {
+  auto [never, open_err] = File::Open("/nonexistent-dir/newfile", O_RDONLY, 0);
+  ASSERT_TRUE(open_err);
+  File closed = MustOpen("/dev/null", O_RDWR);
+  ASSERT_FALSE(closed.Close());
+  File moved_from = MustOpen("/dev/null", O_RDWR);
+  File taker = std::move(moved_from);
+
+  std::uint8_t buf[4];
+  for (File* f : {&never, &closed, &moved_from}) {
+    SCOPED_TRACE(f->Name());
+    EXPECT_EQ(f->Read(buf).second.sys_errno(), EINVAL);
+    EXPECT_EQ(f->Write(buf).second.sys_errno(), EINVAL);
+    EXPECT_EQ(f->Seek(0, Whence::kEnd).second.sys_errno(), EINVAL);
+    EXPECT_EQ(f->ReadAt(buf, 0).second.sys_errno(), EINVAL);
+    EXPECT_EQ(f->Truncate(0).sys_errno(), EINVAL);
+    EXPECT_EQ(f->Close().sys_errno(), EBADF);
+  }
+  EXPECT_EQ(never.Read(buf).second.message(), "read /nonexistent-dir/newfile: Invalid argument");
+  EXPECT_TRUE(taker.is_open());
+}
+
+TEST(FileTest, DestructorAndMoveAssignmentCloseTheDescriptor) {
+  int fd;
+  {
+    File f = MustOpen("/dev/null", O_RDONLY);
+    fd = f.fd();
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  File a = MustOpen("/dev/null", O_RDONLY);
+  int a_fd = a.fd();
+  a = MustOpen("/dev/zero", O_RDONLY);
+  EXPECT_EQ(::fcntl(a_fd, F_GETFD), -1);
+  EXPECT_EQ(a.Name(), "/dev/zero");
+}
+
+using CopyFn = std::function<std::pair<std::uint64_t, Error>(File& dst, File& src)>;
+
+struct CopyPath {
+  const char* name;
+  CopyFn copy;
+};
+
+const CopyPath kCopyPaths[] = {
+    {"ReadWrite", file_copy::ReadWrite},
+    {"Kernel", file_copy::Kernel},
+    {"WriteTo", [](File& dst, File& src) { return src.WriteTo(dst); }},
+};
+
+class FileCopyTest : public testing::TestWithParam<CopyPath> {};
+
+// Both sides keep their positions' meaning: the copy starts at src's
+// position and lands at dst's, whatever already stands in dst.
+TEST_P(FileCopyTest, CopiesFromSourcePositionOntoDestinationPosition) {
+  constexpr std::size_t kScratch = file_copy::kScratchSize;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, kScratch - 1, kScratch, kScratch + 1,
+                        4 * kScratch + 123}) {
+    SCOPED_TRACE(n);
+    ScratchDir dir;
+    const auto data = Pattern(n + 7, static_cast<std::uint32_t>(n));
+    const auto before = Pattern(5, 99);
+    Spit(dir / "src", data);
+    Spit(dir / "dst", before);
+    File src = MustOpen(dir / "src", O_RDONLY);
+    File dst = MustOpen(dir / "dst", O_WRONLY);
+    ASSERT_EQ(src.Seek(7, Whence::kStart).first, 7);
+    ASSERT_EQ(dst.Seek(0, Whence::kEnd).first, 5);
+
+    auto [copied, err] = GetParam().copy(dst, src);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(copied, n);
+    auto want = before;
+    want.insert(want.end(), data.begin() + 7, data.end());
+    EXPECT_EQ(Slurp(dir / "dst"), want);
+    EXPECT_EQ(dst.Seek(0, Whence::kCurrent).first, static_cast<std::int64_t>(5 + n));
+  }
+}
+
+// /dev/full is no regular file, so the kernel copy falls back and must then
+// report the same write error as the plain loop.
+TEST_P(FileCopyTest, FullDeviceGivesTheWriteError) {
+  ScratchDir dir;
+  Spit(dir / "src", Pattern(1000));
+  File src = MustOpen(dir / "src", O_RDONLY);
+  File full = MustOpen("/dev/full", O_WRONLY);
+  auto [copied, err] = GetParam().copy(full, src);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(err.message(), "write /dev/full: No space left on device");
+}
+
+TEST_P(FileCopyTest, SizeLimitStopsTheCopyAtTheLimitWithEFBIG) {
+  ScratchDir dir;
+  Spit(dir / "src", Pattern(3 * file_copy::kScratchSize));
+  File src = MustOpen(dir / "src", O_RDONLY);
+  File dst = MustOpen(dir / "dst", O_WRONLY | O_CREAT);
+  std::pair<std::uint64_t, Error> result;
+  {
+    FileSizeLimit limit(100000);
+    result = GetParam().copy(dst, src);
+  }
+  EXPECT_EQ(result.first, 100000u);
+  EXPECT_EQ(result.second.message(), "write " + (dir / "dst") + ": File too large");
+  EXPECT_EQ(FileSize(dir / "dst").first, 100000);
+}
+
+// Sources the kernel copy cannot serve: a pipe (EINVAL) and a procfs file,
+// whose copy_file_range reports 0 before its end.
+TEST_P(FileCopyTest, SpecialSourcesArriveWhole) {
+  ScratchDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto data = Pattern(3000);
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), 3000);
+  ::close(fds[1]);
+  File pipe_src(fds[0], "pipe");
+  File dst = MustOpen(dir / "from_pipe", O_WRONLY | O_CREAT);
+  auto [n, err] = GetParam().copy(dst, pipe_src);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(n, 3000u);
+  EXPECT_EQ(Slurp(dir / "from_pipe"), data);
+
+  const auto version = Slurp("/proc/version");
+  ASSERT_FALSE(version.empty());
+  File proc = MustOpen("/proc/version", O_RDONLY);
+  File dst2 = MustOpen(dir / "from_proc", O_WRONLY | O_CREAT);
+  auto [m, err2] = GetParam().copy(dst2, proc);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(m, version.size());
+  EXPECT_EQ(Slurp(dir / "from_proc"), version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FileCopyTest, testing::ValuesIn(kCopyPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A writer that takes at most `take` bytes per call and fails after `budget`
+// bytes in all.
+class LimitedWriter final : public Writer {
+ public:
+  LimitedWriter(std::size_t take, std::size_t budget, bool say_why)
+      : take_(take), budget_(budget), say_why_(say_why) {}
+  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override {
+    std::size_t n = std::min({p.size(), take_, budget_ - got.size()});
+    got.insert(got.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < p.size() && say_why_) return {n, failure};
+    return {n, Error()};
+  }
+  std::vector<std::uint8_t> got;
+  Error failure{"writer failed"};
+
+ private:
+  std::size_t take_, budget_;
+  bool say_why_;
+};
+
+TEST(FileWriteToTest, OntoOtherWritersCopiesInBoundedWritesAndStopsAtTheFirstFault) {
+  ScratchDir dir;
+  const auto data = Pattern(200000);
+  Spit(dir / "src", data);
+  const std::size_t kAll = SIZE_MAX / 2;
+
+  File src = MustOpen(dir / "src", O_RDONLY);
+  LimitedWriter all(file_copy::kScratchSize, kAll, true);
+  auto [n, err] = src.WriteTo(all);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, data.size());
+  EXPECT_EQ(all.got, data);
+
+  ASSERT_EQ(src.Seek(0, Whence::kStart).first, 0);
+  LimitedWriter failing(kAll, 70000, true);
+  auto [fn, ferr] = src.WriteTo(failing);
+  EXPECT_EQ(fn, 70000u);
+  EXPECT_EQ(ferr, failing.failure);
+
+  ASSERT_EQ(src.Seek(0, Whence::kStart).first, 0);
+  LimitedWriter silent(100, kAll, false);
+  auto [sn, serr] = src.WriteTo(silent);
+  EXPECT_EQ(sn, 100u);
+  EXPECT_EQ(serr, ShortWrite());
+}
+
+// ---- CreateTemp ----
+
+bool IsStagingName(const std::string& base, const std::string& prefix) {
+  if (base.size() != prefix.size() + 9 || base.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(prefix.size()), base.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+TEST(CreateTempTest, MakesAnEmptyPrivateReadWriteFileNamedByPrefixAndNineDigits) {
+  ScratchDir dir;
+  auto [f, err] = CreateTemp(dir.path().string(), "kalvo-staging");
+  ASSERT_FALSE(err) << err.message();
+  fs::path name = f.Name();
+  EXPECT_EQ(name.parent_path(), dir.path());
+  EXPECT_EQ(name.filename().string().size(), 22u);
+  EXPECT_TRUE(IsStagingName(name.filename().string(), "kalvo-staging")) << name;
+  EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(name), 0u);
+  EXPECT_EQ(f.Seek(0, Whence::kCurrent).first, 0);
+  EXPECT_TRUE(::fcntl(f.fd(), F_GETFD) & FD_CLOEXEC);
+
+  const auto bytes = Pattern(10);
+  ASSERT_FALSE(f.Write(bytes).second);
+  std::vector<std::uint8_t> back(10);
+  EXPECT_EQ(f.ReadAt(back, 0).first, 10u);
+  EXPECT_EQ(back, bytes);
+}
+
+TEST(CreateTempTest, DirectoryComesFromTmpdirUnlessUnsetOrEmpty) {
+  ScratchDir dir;
+  struct Case {
+    const char* tmpdir;
+    std::string want;
+  } cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {dir.path().c_str(), dir.path().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir ? c.tmpdir : "(unset)");
+    EnvVar env("TMPDIR", c.tmpdir);
+    EXPECT_EQ(TempDir(), c.want);
+    auto [f, err] = CreateTemp("", "kalvo-staging");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(fs::path(f.Name()).parent_path(), fs::path(c.want));
+    EXPECT_FALSE(Remove(f.Name()));
+  }
+}
+
+TEST(CreateTempTest, MissingDirectoryFailsAtOnceWithTheOpenError) {
+  ScratchDir dir;
+  const std::string missing = dir / "missing";
+  auto [f, err] = CreateTemp(missing, "kalvo-staging");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sys_errno(), ENOENT);
+  EXPECT_EQ(err.message().rfind("open " + missing + "/kalvo-staging", 0), 0u) << err.message();
+  EXPECT_FALSE(f.is_open());
+}
+
+// The digits are r mod 10^9 of a 32-bit r, so the next value of the sequence
+// is one of at most five successors; a file under each successor's name
+// makes the next creation clash, and it must then draw new digits rather
+// than open the existing file.
+TEST(CreateTempTest, ExistingNameIsNeverOpened) {
+  ScratchDir dir;
+  auto [first, err] = CreateTemp(dir.path().string(), "p");
+  ASSERT_FALSE(err);
+  const std::uint64_t digits = std::stoull(fs::path(first.Name()).filename().string().substr(1));
+
+  std::set<std::string> planted;
+  for (std::uint64_t r = digits; r <= UINT32_MAX; r += 1000000000u) {
+    std::uint32_t next = static_cast<std::uint32_t>(r) * 1664525u + 1013904223u;
+    char name[16];
+    std::snprintf(name, sizeof name, "p%09u", next % 1000000000u);
+    Spit(dir / name, {0xAB});
+    planted.insert(dir / name);
+  }
+
+  auto [second, err2] = CreateTemp(dir.path().string(), "p");
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(planted.count(second.Name()), 0u) << second.Name();
+  for (const auto& name : planted) EXPECT_EQ(Slurp(name), std::vector<std::uint8_t>{0xAB});
+}
+
+TEST(CreateTempTest, ConcurrentCallersGetDistinctFiles) {
+  ScratchDir dir;
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [f, err] = CreateTemp(dir.path().string(), "c");
+        if (!err) names[t].push_back(f.Name());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : names) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+}
+
+}  // namespace
+}  // namespace kalvo::platform
