@@ -30,6 +30,85 @@ typedef struct EncoderParams {
   int64_t Technique; /* 0 Vandermonde-style Reed-Solomon, 1 Cauchy */
 } EncoderParams;
 
+/* Upper bound of k + m: fragment numbers and GF(2^8) coefficients share one
+ * byte, so larger codes repeat rows and some k survivors no longer
+ * determine the data. */
+#define KALVO_EC_MAX_FRAGMENTS 256
+
+/* Builds the encoding matrix and the parity tables of a code with k data
+ * and m parity fragments.
+ *
+ * technique 0 gives ISA-L's Vandermonde-style Reed-Solomon rows
+ * (gf_gen_rs_matrix), technique 1 its Cauchy rows (gf_gen_cauchy1_matrix).
+ * Any k rows of a Cauchy code are independent; a Vandermonde-style code
+ * with k + m <= 10 has the same property, larger ones may not (k = 5, m = 6
+ * is the smallest case), and kalvo_init_decoder then refuses the loss.
+ *
+ * On success *encode_matrix holds (k + m) * k bytes, row-major with k bytes
+ * a row: rows 0 .. k-1 are the identity, rows k .. k+m-1 the parity
+ * coefficients. *encode_tbls holds (k + m) * k * 32 bytes, of which the
+ * first m * k * 32 are the ec_init_tables() expansion of the parity rows,
+ * ready for ec_encode_data(len, k, m, *encode_tbls, data, parity); the rest
+ * is room that is left unwritten.
+ *
+ * Returns -1 for a technique other than 0 or 1, k < 1, m < 0,
+ * k + m > KALVO_EC_MAX_FRAGMENTS, or when memory runs out. */
+int32_t kalvo_init_encoder(int32_t technique, int32_t k, int32_t m,
+                           uint8_t **encode_matrix, uint8_t **encode_tbls);
+
+/* Length of each of k fragments when split_len bytes are split into k:
+ * 32 * ceil(split_len / (32 * k)), the smallest multiple of 32 whose k-fold
+ * covers split_len. For example k = 4 and 1000 bytes give 256, and a
+ * length of 0 gives 0.
+ *
+ * Returns 0 for k < 1 and when the result does not fit in 32 bits (k = 1
+ * with split_len above 2^32 - 32). Never fails otherwise. */
+uint32_t kalvo_calc_chunk_size(int32_t k, uint32_t split_len);
+
+/* Prepares the rebuild of the fragments named in error_index.
+ *
+ * error_index holds exactly errs distinct fragment numbers, each in
+ * 0 .. n-1, followed by -1; its order is the order of the decoding rows.
+ * n = k + m is the number of rows of encode_matrix, the matrix that
+ * kalvo_init_encoder made for the code; it is only read.
+ *
+ * The survivors are the k lowest-numbered fragments that the list does not
+ * name. On success:
+ *  - *decode_index holds their k numbers (uint32_t), ascending;
+ *  - *decode_matrix holds n * k bytes; row l of its first errs rows
+ *    rebuilds fragment error_index[l] from the survivors, the rest is room;
+ *  - *decode_tbls holds n * k * 32 bytes; its first errs * k * 32 are the
+ *    ec_init_tables() expansion of those rows.
+ * Then ec_encode_data(len, k, errs, *decode_tbls, source, target), with the
+ * buffers that kalvo_get_source_target selects, writes the lost fragments.
+ *
+ * Returns -1 when k < 1, n < k, n > KALVO_EC_MAX_FRAGMENTS, errs < 0,
+ * errs > n - k, the list does not hold exactly errs entries before its -1,
+ * an entry lies outside 0 .. n-1 or is named twice, the survivors' rows are
+ * linearly dependent, or memory runs out. The list is read no further than
+ * its first errs + 1 entries. */
+int32_t kalvo_init_decoder(const int32_t *error_index, int32_t k, int32_t n,
+                           int32_t errs, const uint8_t *encode_matrix,
+                           uint8_t **decode_matrix, uint8_t **decode_tbls,
+                           uint32_t **decode_index);
+
+/* Selects the buffers of a rebuild from buffs, the k + m fragment buffers
+ * indexed by fragment number.
+ *
+ * On success *source holds k pointers, entry i being buffs[decode_index[i]],
+ * and *target holds m pointers, entry l being buffs[error_index[l]] for
+ * l < min(errs, m) and null beyond; errs <= 0 leaves every target null. The
+ * entries point into the caller's buffers, which the blocks do not own. A
+ * block for k = 0 or m = 0 is empty but still a block to free.
+ *
+ * Reads k entries of decode_index and min(errs, m) entries of error_index;
+ * the list's -1 is not needed. Returns -1 when k < 0, m < 0, any number read
+ * lies outside 0 .. k+m-1, or memory runs out. */
+int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m,
+                                const int32_t *error_index,
+                                const uint32_t *decode_index, uint8_t **buffs,
+                                uint8_t ***source, uint8_t ***target);
+
 #ifdef __cplusplus
 }
 #endif
