@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -73,12 +74,22 @@ class ReaderFrom {
 
 // Growable in-memory bytes with a read position. Writes append and never
 // fail (running out of memory ends the process). Reads consume from the
-// front. Copying a Buffer copies its unread bytes.
+// front. Copying a Buffer copies its unread bytes; a moved-from Buffer is
+// empty. Not thread-safe.
+//
+// Storage grows geometrically (never below what a single write needs), and
+// bytes read from a Reader land directly in the free space behind the
+// unread bytes, so a Copy into a Buffer copies each byte once.
 class Buffer final : public Reader, public Writer, public WriterTo, public ReaderFrom {
  public:
   Buffer() = default;
   explicit Buffer(std::span<const std::uint8_t> bytes);
   explicit Buffer(std::string_view text);
+  Buffer(const Buffer& other);
+  Buffer& operator=(const Buffer& other);
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  ~Buffer() override = default;
 
   // The unread bytes. Valid until the next call that changes the buffer.
   std::span<const std::uint8_t> Bytes() const;
@@ -87,16 +98,29 @@ class Buffer final : public Reader, public Writer, public WriterTo, public Reade
   // Makes room for n more bytes without a later reallocation.
   void Reserve(std::size_t n);
 
+  // At the end of the unread bytes: 0 and EndOfStream() (0 and no error for
+  // an empty p).
   std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override;
+  // Appends all of p; p may point into this buffer.
   std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override;
-  // Hands every unread byte to dst in one write and consumes what dst took.
+  // Hands every unread byte to dst in one write (no write when there are
+  // none) and consumes what dst took. A count below the offer without an
+  // error gives ShortWrite().
   std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
-  // Appends everything src yields up to its end.
+  // Appends everything src yields up to its end; returns the count appended
+  // and src's first error other than EndOfStream(). Bytes read before an
+  // error stay in the buffer.
   std::pair<std::uint64_t, Error> ReadFrom(Reader& src) override;
 
  private:
-  std::vector<std::uint8_t> data_;
-  std::size_t off_ = 0;
+  // Ensures room for n bytes after end_, moving the unread bytes to the
+  // front of new storage when it has to grow.
+  void Grow(std::size_t n);
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t cap_ = 0;  // size of data_
+  std::size_t off_ = 0;  // first unread byte
+  std::size_t end_ = 0;  // one past the last unread byte
 };
 
 // The error of a writer that took fewer bytes than offered without saying
