@@ -1,0 +1,475 @@
+// Torvel::Write against real files: the staging file, the lock, the append
+// and every fault that can be made here.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <latch>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/platform/file.h"
+#include "pkg/platform/io.h"
+#include "pkg/platform/temp_file.h"
+#include "pkg/storage/torvel/v1/torvel.h"
+#include "pkg/utils/checksum/crc32c/crc32c_linux.h"
+
+namespace kalvo::torvel::v1 {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Buffer;
+using platform::Error;
+using platform::File;
+using platform::Whence;
+
+constexpr std::size_t kGobLen = 216;  // the all-zero GobHeader
+constexpr std::size_t kOverhead = 48 + kGobLen;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// The container of an all-zero header around payload, built from the layout
+// rather than from the section writers that Write calls.
+std::string ExpectedContainer(const std::string& payload) {
+  auto [gob, err] = Torvel::WriteGob({});
+  EXPECT_FALSE(err);
+  std::string pre("KVLO\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+  pre += std::string(8, '\0') + Le32(static_cast<std::uint32_t>(gob.Len()));
+  pre.append(reinterpret_cast<const char*>(gob.Bytes().data()), gob.Len());
+  auto [crc, crc_err] = crc32c::Crc32c(
+      {reinterpret_cast<const std::uint8_t*>(pre.data()), pre.size()});
+  EXPECT_FALSE(crc_err);
+  pre += Le32(crc) + "DATA";
+  return pre + payload + std::string("\xFD\x4E\xE7\x54", 4) + std::string(8, '\0') + "OLVK";
+}
+
+std::string Payload(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Caps the size of files this process writes, with SIGXFSZ ignored so that
+// the write fails with EFBIG instead of killing the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_;
+  sighandler_t old_handler_;
+};
+
+std::set<std::string> StagingFilesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.size() == 22 && n.starts_with("kalvo-staging")) names.insert(n);
+  }
+  return names;
+}
+
+// Yields its bytes and, on its first read, notes which staging files exist
+// in dir: the one Write is filling is among them.
+class SpyReader final : public platform::Reader {
+ public:
+  SpyReader(std::string bytes, fs::path dir) : bytes_(bytes), dir_(std::move(dir)) {}
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
+    if (!seen) seen = StagingFilesIn(dir_);
+    return bytes_.Read(p);
+  }
+  std::optional<std::set<std::string>> seen;
+
+ private:
+  Buffer bytes_;
+  fs::path dir_;
+};
+
+// Yields some bytes, then fails or throws.
+class BrokenReader final : public platform::Reader {
+ public:
+  explicit BrokenReader(bool throws) : throws_(throws) {}
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
+    if (given_ == 0) {
+      given_ = std::min<std::size_t>(p.size(), 100);
+      std::fill_n(p.begin(), given_, 'x');
+      return {given_, Error()};
+    }
+    if (throws_) throw std::runtime_error("reader threw");
+    return {0, Error("reader broke")};
+  }
+
+ private:
+  bool throws_;
+  std::size_t given_ = 0;
+};
+
+// An in-memory target that cannot be truncated, with an optional failing
+// seek or a write budget after which writes fail.
+class MemoryTarget final : public platform::ReadWriteSeeker {
+ public:
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t>) override { return {0, platform::EndOfStream()}; }
+  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override {
+    std::size_t n = std::min(p.size(), write_budget);
+    write_budget -= n;
+    if (bytes.size() < pos + n) bytes.resize(pos + n);
+    std::copy_n(p.begin(), n, bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    pos += n;
+    return {n, n < p.size() ? failure : Error()};
+  }
+  std::pair<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override {
+    if (fail_seek) return {0, failure};
+    std::int64_t base = whence == Whence::kEnd ? static_cast<std::int64_t>(bytes.size())
+                        : whence == Whence::kCurrent ? static_cast<std::int64_t>(pos) : 0;
+    pos = static_cast<std::size_t>(base + offset);
+    return {static_cast<std::int64_t>(pos), Error()};
+  }
+  std::string bytes;
+  std::size_t pos = 0;
+  std::size_t write_budget = SIZE_MAX;
+  bool fail_seek = false;
+  Error failure{"target failed"};
+};
+
+class TorvelWriteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "torvel_write_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directory(staging_dir());
+    tmpdir_.emplace("TMPDIR", staging_dir().c_str());
+  }
+  void TearDown() override {
+    tmpdir_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path staging_dir() const { return root_ / "tmp"; }
+  fs::path target_path() const { return root_ / "target"; }
+
+  File OpenTarget(const std::string& initial = "", int flags = O_WRONLY) {
+    Spit(target_path(), initial);
+    auto [f, err] = File::Open(target_path().string(), flags, 0);
+    EXPECT_FALSE(err) << err.message();
+    return std::move(f);
+  }
+
+  static Error WriteBytes(const Torvel& t, const std::string& payload) {
+    Buffer data(payload);
+    return t.Write({}, data);
+  }
+
+  // The lock must be free again: a Write of "probe" on another thread
+  // finishes (and, where it can, appends a container).
+  static void ExpectLockFree(const Torvel& t) {
+    Torvel other = t;
+    auto done = std::async(std::launch::async, [other] {
+      Buffer data(std::string("probe"));
+      return other.Write({}, data);
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the lock is still held";
+    (void)done.get();
+  }
+
+  void ExpectNoStagingFileLeft() { EXPECT_EQ(StagingFilesIn(staging_dir()), std::set<std::string>()); }
+
+  fs::path root_;
+  std::optional<EnvVar> tmpdir_;
+};
+
+TEST_F(TorvelWriteTest, EachCallAppendsOneWholeContainerBackToBack) {
+  File target = OpenTarget();
+  Torvel t = NewTorvel(target);
+  std::string want;
+  for (std::size_t n : {574u, 0u, 1u, 70000u}) {
+    SCOPED_TRACE(n);
+    const std::string payload = Payload(n, static_cast<char>(n));
+    ASSERT_FALSE(WriteBytes(t, payload));
+    want += ExpectedContainer(payload);
+    EXPECT_EQ(Slurp(target_path()), want);
+    EXPECT_EQ(target.Seek(0, Whence::kCurrent).first, static_cast<std::int64_t>(want.size()));
+    ExpectNoStagingFileLeft();
+  }
+  EXPECT_EQ(ExpectedContainer(Payload(574, 0)).size(), 838u);
+}
+
+// The target is opened without append mode and may be positioned anywhere;
+// the container still goes to its end and nothing before it changes.
+TEST_F(TorvelWriteTest, ContainerLandsAtTheEndWhereverTheTargetIsPositioned) {
+  const std::string old = Payload(5000, 'a');
+  for (std::int64_t pos : {0, 1234, 5000}) {
+    SCOPED_TRACE(pos);
+    File target = OpenTarget(old);
+    ASSERT_EQ(target.Seek(pos, Whence::kStart).first, pos);
+    ASSERT_FALSE(WriteBytes(NewTorvel(target), "payload"));
+    EXPECT_EQ(Slurp(target_path()), old + ExpectedContainer("payload"));
+    EXPECT_EQ(target.Seek(0, Whence::kCurrent).first,
+              static_cast<std::int64_t>(old.size() + kOverhead + 7));
+  }
+}
+
+TEST_F(TorvelWriteTest, StagingFileLivesInTmpdirOrTmpAndIsRemoved) {
+  const std::string own = staging_dir().string();
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    fs::path dir;
+  } cases[] = {
+      {own.c_str(), own},
+      {"", "/tmp"},
+      {nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EnvVar env("TMPDIR", c.tmpdir);
+    File target = OpenTarget();
+    const auto before = StagingFilesIn(c.dir);
+    SpyReader payload("some payload", c.dir);
+    Error err = NewTorvel(target).Write({}, payload);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(payload.seen);
+    std::vector<std::string> fresh;
+    std::set_difference(payload.seen->begin(), payload.seen->end(), before.begin(), before.end(),
+                        std::back_inserter(fresh));
+    EXPECT_EQ(fresh.size(), 1u) << "no staging file of this call in " << c.dir;
+    for (const auto& name : fresh) EXPECT_FALSE(fs::exists(c.dir / name)) << name << " was left";
+    EXPECT_EQ(Slurp(target_path()), ExpectedContainer("some payload"));
+  }
+}
+
+// Faults before the append: the error comes back unchanged, the target keeps
+// its bytes, no staging file stays and the lock is free again.
+TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
+  const std::string old = "old bytes";
+
+  {
+    SCOPED_TRACE("TMPDIR names a missing directory");
+    const fs::path missing = root_ / "missing";
+    EnvVar env("TMPDIR", missing.c_str());
+    File target = OpenTarget(old);
+    Torvel t = NewTorvel(target);
+    Error err = WriteBytes(t, "payload");
+    EXPECT_EQ(err.sys_errno(), ENOENT);
+    EXPECT_TRUE(err.message().starts_with("open " + missing.string() + "/kalvo-staging")) << err.message();
+    EXPECT_EQ(Slurp(target_path()), old);
+    EXPECT_FALSE(fs::exists(missing));
+    ExpectLockFree(t);
+  }
+  {
+    SCOPED_TRACE("payload reader fails");
+    File target = OpenTarget(old);
+    Torvel t = NewTorvel(target);
+    BrokenReader reader(false);
+    EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
+    EXPECT_EQ(Slurp(target_path()), old);
+    ExpectNoStagingFileLeft();
+    ExpectLockFree(t);
+  }
+  {
+    SCOPED_TRACE("payload reader throws");
+    File target = OpenTarget(old);
+    Torvel t = NewTorvel(target);
+    BrokenReader reader(true);
+    EXPECT_THROW((void)t.Write({}, reader), std::runtime_error);
+    EXPECT_EQ(Slurp(target_path()), old);
+    ExpectNoStagingFileLeft();
+    ExpectLockFree(t);
+  }
+  {
+    SCOPED_TRACE("staging file cannot grow");
+    File target = OpenTarget(old);
+    Torvel t = NewTorvel(target);
+    Error err;
+    {
+      FileSizeLimit limit(100);
+      err = WriteBytes(t, Payload(1000, 'p'));
+    }
+    EXPECT_EQ(err.sys_errno(), EFBIG);
+    EXPECT_TRUE(err.message().starts_with("write " + staging_dir().string() + "/kalvo-staging"))
+        << err.message();
+    EXPECT_EQ(Slurp(target_path()), old);
+    ExpectNoStagingFileLeft();
+    ExpectLockFree(t);
+  }
+  {
+    SCOPED_TRACE("target cannot seek");
+    MemoryTarget target;
+    target.bytes = old;
+    target.fail_seek = true;
+    Torvel t = NewTorvel(target);
+    EXPECT_EQ(WriteBytes(t, "payload"), target.failure);
+    EXPECT_EQ(target.bytes, old);
+    ExpectNoStagingFileLeft();
+    ExpectLockFree(t);
+  }
+}
+
+// A failed append takes back what it wrote when the target is a file, so
+// the stream holds only whole containers.
+TEST_F(TorvelWriteTest, AppendCutShortIsTruncatedBackToTheOldEnd) {
+  const std::string old = Payload(5000, 'o');
+  const std::string payload = Payload(1000, 'p');
+  File target = OpenTarget(old);
+  Torvel t = NewTorvel(target);
+  Error err;
+  {
+    // Room for the 1264-byte staging file, not for the target's growth.
+    FileSizeLimit limit(old.size() + 600);
+    err = WriteBytes(t, payload);
+  }
+  EXPECT_EQ(err.message(), "write " + target_path().string() + ": File too large");
+  EXPECT_EQ(Slurp(target_path()), old);
+  EXPECT_EQ(target.Seek(0, Whence::kCurrent).first, static_cast<std::int64_t>(old.size()));
+  ExpectNoStagingFileLeft();
+  ExpectLockFree(t);
+
+  EXPECT_EQ(Slurp(target_path()), old + ExpectedContainer("probe"));
+}
+
+TEST_F(TorvelWriteTest, AppendOntoAFullDeviceReturnsItsError) {
+  auto [full, err] = File::Open("/dev/full", O_WRONLY, 0);
+  ASSERT_FALSE(err);
+  Torvel t = NewTorvel(full);
+  EXPECT_EQ(WriteBytes(t, "payload").message(), "write /dev/full: No space left on device");
+  ExpectNoStagingFileLeft();
+  ExpectLockFree(t);
+}
+
+// A stream that cannot be truncated keeps what the failed append wrote.
+TEST_F(TorvelWriteTest, AppendFailureOnAnUntruncatableStreamLeavesThePartialBytes) {
+  MemoryTarget target;
+  target.bytes = "old";
+  target.write_budget = 100;
+  Torvel t = NewTorvel(target);
+  EXPECT_EQ(WriteBytes(t, "payload"), target.failure);
+  EXPECT_EQ(target.bytes, "old" + ExpectedContainer("payload").substr(0, 100));
+  ExpectNoStagingFileLeft();
+}
+
+// The digits of a staging name are r mod 10^9 of a 32-bit r, so the next
+// name is one of at most five successors of the last one drawn. Files under
+// all of them force a clash; Write must draw again, not open them.
+TEST_F(TorvelWriteTest, ExistingStagingNameIsNeverOpened) {
+  File target = OpenTarget();
+  Torvel t = NewTorvel(target);
+  auto [probe, perr] = platform::CreateTemp(staging_dir().string(), "kalvo-staging");
+  ASSERT_FALSE(perr);
+  const std::uint64_t digits = std::stoull(fs::path(probe.Name()).filename().string().substr(13));
+  ASSERT_FALSE(platform::Remove(probe.Name()));
+
+  std::set<std::string> planted;
+  for (std::uint64_t r = digits; r <= UINT32_MAX; r += 1000000000u) {
+    std::uint32_t next = static_cast<std::uint32_t>(r) * 1664525u + 1013904223u;
+    char name[32];
+    std::snprintf(name, sizeof name, "kalvo-staging%09u", next % 1000000000u);
+    Spit(staging_dir() / name, "planted");
+    planted.insert(name);
+  }
+
+  ASSERT_FALSE(WriteBytes(t, "payload"));
+  EXPECT_EQ(Slurp(target_path()), ExpectedContainer("payload"));
+  EXPECT_EQ(StagingFilesIn(staging_dir()), planted);
+  for (const auto& name : planted) EXPECT_EQ(Slurp(staging_dir() / name), "planted");
+}
+
+// Writers on one object and on its copies share one lock: every container
+// lands whole, and each thread's containers keep their order.
+TEST_F(TorvelWriteTest, ConcurrentWritersThroughAnObjectAndItsCopiesNeverInterleave) {
+  // Payloads over the copy's 64 KiB scratch buffer, so an unguarded append
+  // would take several writes and leave room for another writer's.
+  constexpr int kThreads = 6, kEach = 12;
+  constexpr std::size_t kPayload = 150000;
+  File target = OpenTarget();
+  const Torvel shared = NewTorvel(target);
+  std::vector<std::thread> threads;
+  std::vector<Error> errors(kThreads * kEach);
+  std::latch start(kThreads);
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      Torvel copy = shared;
+      start.arrive_and_wait();
+      const Torvel& t = th % 2 ? copy : shared;
+      for (int i = 0; i < kEach; ++i) {
+        errors[th * kEach + i] = WriteBytes(t, Payload(kPayload, static_cast<char>(th * kEach + i)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_FALSE(e) << e.message();
+
+  std::map<std::string, int> which;
+  for (int k = 0; k < kThreads * kEach; ++k) which[ExpectedContainer(Payload(kPayload, static_cast<char>(k)))] = k;
+  const std::string all = Slurp(target_path());
+  const std::size_t size = kOverhead + kPayload;
+  ASSERT_EQ(all.size(), size * kThreads * kEach);
+  std::vector<int> last(kThreads, -1);
+  std::set<int> seen;
+  for (std::size_t off = 0; off < all.size(); off += size) {
+    auto it = which.find(all.substr(off, size));
+    ASSERT_NE(it, which.end()) << "torn container at offset " << off;
+    int th = it->second / kEach, i = it->second % kEach;
+    EXPECT_GT(i, last[th]) << "thread " << th << " out of order";
+    last[th] = i;
+    seen.insert(it->second);
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
+  ExpectNoStagingFileLeft();
+}
+
+}  // namespace
+}  // namespace kalvo::torvel::v1

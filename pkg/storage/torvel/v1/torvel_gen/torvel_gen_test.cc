@@ -1,0 +1,262 @@
+// Drives the real torvel_gen binary in a fresh scratch directory per case.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kContainerSize = 838;
+constexpr char kAllLines[] = "--start\n--closed\n--verify\n--verified\n--end\n";
+constexpr char kUpToVerify[] = "--start\n--closed\n--verify\n";
+constexpr uid_t kNobody = 65534;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Outcome {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::string> tmpdir;  // nullopt: <scratch>/tmp
+  std::vector<std::string> args;
+  bool as_nobody = false;    // drop root to uid and gid 65534 first
+  bool stdout_pipe = false;  // a pipe instead of a file on standard output
+};
+
+// Each case gets <scratch>/work as the working directory and <scratch>/tmp
+// as TMPDIR unless it says otherwise; both are open to the unprivileged
+// user so that cases can drop to it.
+class TorvelGenTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "torvel_gen_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::permissions(root_, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    fs::create_directory(work());
+    fs::create_directory(tmp());
+    fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path work() const { return root_ / "work"; }
+  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path newfile() const { return work() / "newfile"; }
+
+  Outcome Run(RunOptions opts = {}) {
+    if (!opts.tmpdir) opts.tmpdir = tmp().string();
+    std::vector<std::string> argv;
+    if (opts.as_nobody) {
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.push_back(TORVEL_GEN_PATH);
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("TMPDIR=")) continue;
+      env.emplace_back(*e);
+    }
+    if (opts.tmpdir) env.push_back("TMPDIR=" + *opts.tmpdir);
+
+    const std::string out_path = (root_ / "stdout").string();
+    const std::string err_path = (root_ / "stderr").string();
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (opts.stdout_pipe) {
+      EXPECT_EQ(::pipe(pipe_fds), 0);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+      posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    auto to_c = [](std::vector<std::string>& v) {
+      std::vector<char*> c;
+      for (auto& s : v) c.push_back(s.data());
+      c.push_back(nullptr);
+      return c;
+    };
+    auto c_argv = to_c(argv);
+    auto c_env = to_c(env);
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << rc;
+      return outcome;
+    }
+    if (opts.stdout_pipe) {
+      ::close(pipe_fds[1]);
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, n);
+      ::close(pipe_fds[0]);
+    }
+    int status;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!opts.stdout_pipe) outcome.out = Slurp(out_path);
+    outcome.err = Slurp(err_path);
+    return outcome;
+  }
+
+  void ExpectNoStagingFileLeft() {
+    EXPECT_TRUE(fs::is_empty(tmp())) << "a staging file was left in " << tmp();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(TorvelGenTest, FreshFileHoldsOneContainerAndTheRunPrintsFiveLines) {
+  Outcome run = Run();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, kAllLines);
+  EXPECT_EQ(run.err, "");
+
+  const std::string bytes = Slurp(newfile());
+  ASSERT_EQ(bytes.size(), kContainerSize);
+  EXPECT_EQ(bytes.substr(0, 4), "KVLO");
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "OLVK");
+  EXPECT_EQ(bytes.substr(20, 4), std::string("\xd8\x00\x00\x00", 4)) << "GobHeaderLen 216";
+  EXPECT_EQ(bytes.substr(24 + 216 + 4, 4), "DATA");
+  EXPECT_EQ(bytes.substr(248, 74),
+            "Lorem Ipsum is simply dummy text of the printing and typesetting industry.");
+  ExpectNoStagingFileLeft();
+
+  // The file is created 0666 under the umask (here 022 from the parent).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(newfile()).permissions()), 0666 & ~mask);
+}
+
+TEST_F(TorvelGenTest, EachRunAppendsTheSameContainer) {
+  for (int i = 1; i <= 3; ++i) {
+    Outcome run = Run();
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, kAllLines);
+    EXPECT_EQ(fs::file_size(newfile()), i * kContainerSize);
+  }
+  const std::string bytes = Slurp(newfile());
+  EXPECT_EQ(bytes.substr(0, kContainerSize), bytes.substr(kContainerSize, kContainerSize));
+  EXPECT_EQ(bytes.substr(0, kContainerSize), bytes.substr(2 * kContainerSize));
+  ExpectNoStagingFileLeft();
+}
+
+TEST_F(TorvelGenTest, ArgumentsAreIgnored) {
+  Outcome run = Run({.args = {"--help", "-v", "other"}});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, kAllLines);
+  EXPECT_EQ(fs::file_size(newfile()), kContainerSize);
+}
+
+// The container is appended after foreign bytes; the check of the first four
+// bytes then fails on this and every later run. Standard output is a pipe
+// here: the lines before the fatal stop must not be lost in a buffer.
+TEST_F(TorvelGenTest, JunkAtTheStartIsAppendedToAndReportedCorrupt) {
+  Spit(newfile(), "not a container");
+  for (int i = 1; i <= 2; ++i) {
+    Outcome run = Run({.stdout_pipe = true});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, kUpToVerify);
+    EXPECT_EQ(run.err, "torvel_gen: Corrupted torvel file\n");
+    const std::string bytes = Slurp(newfile());
+    EXPECT_EQ(bytes.size(), 15 + i * kContainerSize);
+    EXPECT_EQ(bytes.substr(0, 15), "not a container");
+    EXPECT_EQ(bytes.substr(15, 4), "KVLO");
+  }
+  ExpectNoStagingFileLeft();
+}
+
+TEST_F(TorvelGenTest, DirectoryNamedNewfileStopsAtTheOpen) {
+  fs::create_directory(newfile());
+  Outcome run = Run();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "--start\n");
+  EXPECT_EQ(run.err, "torvel_gen: open newfile: Is a directory\n");
+  ExpectNoStagingFileLeft();
+}
+
+TEST_F(TorvelGenTest, MissingTmpdirStopsTheWriteAndLeavesNewfileEmpty) {
+  const std::string missing = (root_ / "missing").string();
+  Outcome run = Run({.tmpdir = missing});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "--start\n");
+  EXPECT_TRUE(run.err.starts_with("torvel_gen: open " + missing + "/kalvo-staging")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(": No such file or directory\n")) << run.err;
+  EXPECT_EQ(fs::file_size(newfile()), 0u) << "created, but nothing appended";
+}
+
+// Root passes every permission check, so these cases run the command as
+// uid and gid 65534 in a working directory that stays root's (0755).
+bool CanDropPrivileges() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
+
+// Writable but not readable: the container lands, the reopen fails, and the
+// read that follows reports it.
+TEST_F(TorvelGenTest, UnreadableNewfileStopsAtTheReadWithInvalidArgument) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  Spit(newfile(), "");
+  fs::permissions(newfile(), fs::perms::owner_write);
+  ASSERT_EQ(::chown(newfile().c_str(), kNobody, kNobody), 0);
+  Outcome run = Run({.as_nobody = true});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, kUpToVerify);
+  EXPECT_EQ(run.err, "torvel_gen: read newfile: Invalid argument\n");
+  EXPECT_EQ(fs::file_size(newfile()), kContainerSize);
+  ExpectNoStagingFileLeft();
+}
+
+// A directory the user cannot write: no new file can be made there, but an
+// existing writable one is appended to, since staging happens in TMPDIR.
+TEST_F(TorvelGenTest, UnwritableDirectoryRefusesANewFileButServesAnExistingOne) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  Outcome refused = Run({.as_nobody = true});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "--start\n");
+  EXPECT_EQ(refused.err, "torvel_gen: open newfile: Permission denied\n");
+  EXPECT_FALSE(fs::exists(newfile()));
+
+  Spit(newfile(), "");
+  ASSERT_EQ(::chown(newfile().c_str(), kNobody, kNobody), 0);
+  Outcome served = Run({.as_nobody = true});
+  EXPECT_EQ(served.exit_status, 0) << served.err;
+  EXPECT_EQ(served.out, kAllLines);
+  EXPECT_EQ(fs::file_size(newfile()), kContainerSize);
+  ExpectNoStagingFileLeft();
+}
+
+}  // namespace
