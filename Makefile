@@ -40,8 +40,22 @@ bench: build
 
 # The erasure library's libFuzzer target, under ASan and UBSan, for a
 # bounded time. Built only where clang is installed.
+# FUZZ_DIR and FUZZ_TIME (seconds) may be set on the command line. A crash,
+# a leak or a sanitizer report ends the run with a non-zero status and leaves
+# the input in $(FUZZ_DIR)/artifacts.
+FUZZ_DIR  ?= build/fuzz
+FUZZ_TIME ?= 60
 fuzz:
-	@echo "no fuzz target yet"
+	@if ! command -v clang++ >/dev/null 2>&1; then \
+	  echo "fuzz: clang++ not found; the erasure fuzz target is not built"; exit 0; \
+	fi; \
+	set -e; \
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKALVO_BUILD_FUZZERS=ON -DKALVO_BUILD_TESTS=OFF -DKALVO_BUILD_BENCHMARKS=OFF $(CMAKE_EXTRA); \
+	cmake --build $(FUZZ_DIR) --target kalvo_erasure_fuzz -j $(JOBS); \
+	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts; \
+	$(FUZZ_DIR)/pkg/storage/erasure/kalvo_erasure_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_DIR)/corpus
 
 clean:
 	rm -rf build

@@ -371,18 +371,18 @@ TEST_F(SelectionTest, PicksSourcesAndTargets) {
     const char* name;
     int32_t errs, k, m;
     std::vector<int32_t> lost;
-    std::vector<uint32_t> survivors;
-    std::vector<int> sources, targets;  // fragment numbers, -1 for null
+    std::vector<uint32_t> survivors;  // also the expected sources
+    std::vector<int> targets;         // fragment numbers, -1 for null
   };
   const std::vector<Case> cases = {
-      {"in list order", 2, 3, 2, {3, 1, -1}, {0, 2, 4}, {0, 2, 4}, {3, 1}},
-      {"fewer losses than parity", 1, 3, 3, {2, -1}, {0, 1, 3}, {0, 1, 3}, {2, -1, -1}},
-      {"more losses than parity", 3, 3, 2, {0, 1, 2, -1}, {3, 4, 0}, {3, 4, 0}, {0, 1}},
-      {"no loss", 0, 3, 2, {-1}, {0, 1, 2}, {0, 1, 2}, {-1, -1}},
-      {"negative count", -3, 3, 2, {-1}, {0, 1, 2}, {0, 1, 2}, {-1, -1}},
-      {"no data fragments", 1, 0, 2, {1, -1}, {}, {}, {1, -1}},
-      {"no parity fragments", 1, 3, 0, {5, -1}, {0, 1, 2}, {0, 1, 2}, {}},
-      {"terminator not needed", 2, 2, 2, {3, 0}, {1, 2}, {1, 2}, {3, 0}},
+      {"in list order", 2, 3, 2, {3, 1, -1}, {0, 2, 4}, {3, 1}},
+      {"fewer losses than parity", 1, 3, 3, {2, -1}, {0, 1, 3}, {2, -1, -1}},
+      {"more losses than parity", 3, 3, 2, {0, 1, 2, -1}, {3, 4, 0}, {0, 1}},
+      {"no loss", 0, 3, 2, {-1}, {0, 1, 2}, {-1, -1}},
+      {"negative count", -3, 3, 2, {-1}, {0, 1, 2}, {-1, -1}},
+      {"no data fragments", 1, 0, 2, {1, -1}, {}, {1, -1}},
+      {"no parity fragments", 1, 3, 0, {5, -1}, {0, 1, 2}, {}},
+      {"terminator not needed", 2, 2, 2, {3, 0}, {1, 2}, {3, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +393,11 @@ TEST_F(SelectionTest, PicksSourcesAndTargets) {
               0);
     ASSERT_NE(source, nullptr);
     ASSERT_NE(target, nullptr);
-    std::vector<int> sources, targets;
-    for (int i = 0; i < c.k; ++i) sources.push_back(FragmentOf(source[i]));
+    std::vector<uint32_t> sources;
+    std::vector<int> targets;
+    for (int i = 0; i < c.k; ++i) sources.push_back(static_cast<uint32_t>(FragmentOf(source[i])));
     for (int l = 0; l < c.m; ++l) targets.push_back(FragmentOf(target[l]));
-    EXPECT_EQ(sources, c.sources);
+    EXPECT_EQ(sources, c.survivors);
     EXPECT_EQ(targets, c.targets);
     free(source);
     free(target);
