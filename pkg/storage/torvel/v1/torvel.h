@@ -77,7 +77,7 @@ struct TorvelFormat {
   std::uint16_t VersionReserved = 0;
   std::uint64_t Reserved = 0;
   std::uint32_t GobHeaderLen = 0;
-  std::span<const std::uint8_t> GobHeader;
+  std::span<const std::uint8_t> GobHeader{};
   std::uint32_t HeaderCrc32c = 0;
   std::uint32_t BlockData = 0;
   platform::Reader* Data = nullptr;
