@@ -165,8 +165,8 @@ class Encoder {
   // has not yet defined, then one value message of type. type must be a
   // record. fill writes the value's fields; it may be called more than once
   // (the encoder sizes each message before writing it) and must write the
-  // same each time. On error nothing is appended. Appends reserve once, so
-  // out grows to exactly what the stream needs.
+  // same each time. On error nothing is appended. The call's bytes are
+  // counted first and reserved in out at once, so out grows a single time.
   Error Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill);
 
  private:
