@@ -1,0 +1,82 @@
+/* The system calls of one torvel_gen run, made by a plain C program: the
+ * floor that torvel_gen's whole-process time is measured against
+ * (bench/time_torvel_gen.sh). It writes a container of the same size with
+ * the same writes, copies it through a staging file in TMPDIR and checks
+ * the magics the same way; the bytes between the magics are not a real
+ * header, since only the calls and their sizes matter here. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kPreamble = 248, kPayload = 574, kScratch = 64 * 1024 };
+
+static unsigned char scratch[kScratch];
+
+static void say(const char* line) {
+  if (write(1, line, strlen(line)) < 0) {
+    /* ignored, as the command ignores it */
+  }
+}
+
+static void must_write(int fd, const void* p, size_t n) {
+  if (write(fd, p, n) != (ssize_t)n) {
+    perror("write");
+    exit(1);
+  }
+}
+
+int main(void) {
+  static unsigned char preamble[kPreamble] = "KVLO";
+  static unsigned char payload[kPayload];
+  static const unsigned char footer[16] = {0xFD, 0x4E, 0xE7, 0x54, 0, 0, 0, 0, 0, 0, 0, 0, 'O', 'L', 'V', 'K'};
+  memset(payload, 'x', sizeof payload);
+
+  say("--start\n");
+  int file = open("newfile", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (file < 0) return 1;
+
+  const char* dir = getenv("TMPDIR");
+  if (dir == NULL || *dir == '\0') dir = "/tmp";
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  unsigned r = (unsigned)(ts.tv_sec * 1000000000ull + ts.tv_nsec + (unsigned)getpid());
+  r = r * 1664525u + 1013904223u;
+  char name[4096];
+  snprintf(name, sizeof name, "%s/kalvo-staging%09u", dir, r % 1000000000u);
+  int staging = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (staging < 0) return 1;
+  must_write(staging, preamble, sizeof preamble);
+  must_write(staging, payload, sizeof payload);
+  must_write(staging, footer, 4);
+  must_write(staging, footer + 4, 12);
+  if (lseek(file, 0, SEEK_END) < 0 || lseek(staging, 0, SEEK_SET) != 0) return 1;
+  ssize_t n;
+  while ((n = read(staging, scratch, sizeof scratch)) > 0) must_write(file, scratch, (size_t)n);
+  unlink(name);
+  close(staging);
+  close(file);
+  say("--closed\n");
+  say("--verify\n");
+
+  struct stat st;
+  if (stat("newfile", &st) < 0) return 1;
+  int rfile = open("newfile", O_RDONLY | O_CLOEXEC);
+  unsigned char start[4] = {0}, end[4] = {0};
+  if (read(rfile, start, 4) < 0) return 1;
+  if (pread(rfile, end, 4, st.st_size - 4) < 0) {
+    /* ignored */
+  }
+  close(rfile);
+  if (memcmp(start, "KVLO", 4) != 0 || memcmp(end, "OLVK", 4) != 0) {
+    fputs("Corrupted torvel file\n", stderr);
+    return 1;
+  }
+  say("--verified\n");
+  say("--end\n");
+  return 0;
+}
