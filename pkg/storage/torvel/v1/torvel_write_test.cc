@@ -123,20 +123,30 @@ std::set<std::string> StagingFilesIn(const fs::path& dir) {
   return names;
 }
 
-// Yields its bytes and, on its first read, notes which staging files exist
-// in dir: the one Write is filling is among them.
+// The staging files this process holds open, by their full names.
+std::set<fs::path> OpenStagingFiles() {
+  std::set<fs::path> names;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.filename().string().starts_with("kalvo-staging")) names.insert(target);
+  }
+  return names;
+}
+
+// Yields its bytes and, on its first read, notes which staging files the
+// process holds open: while Write reads the payload, its own is one.
 class SpyReader final : public platform::Reader {
  public:
-  SpyReader(std::string bytes, fs::path dir) : bytes_(bytes), dir_(std::move(dir)) {}
+  explicit SpyReader(std::string bytes) : bytes_(bytes) {}
   std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
-    if (!seen) seen = StagingFilesIn(dir_);
+    if (!seen) seen = OpenStagingFiles();
     return bytes_.Read(p);
   }
-  std::optional<std::set<std::string>> seen;
+  std::optional<std::set<fs::path>> seen;
 
  private:
   Buffer bytes_;
-  fs::path dir_;
 };
 
 // Yields some bytes, then fails or throws.
@@ -227,7 +237,10 @@ class TorvelWriteTest : public testing::Test {
     (void)done.get();
   }
 
-  void ExpectNoStagingFileLeft() { EXPECT_EQ(StagingFilesIn(staging_dir()), std::set<std::string>()); }
+  void ExpectNoStagingFileLeft() {
+    EXPECT_EQ(StagingFilesIn(staging_dir()), std::set<std::string>());
+    EXPECT_EQ(OpenStagingFiles(), std::set<fs::path>()) << "a staging file is still open";
+  }
 
   fs::path root_;
   std::optional<EnvVar> tmpdir_;
@@ -278,16 +291,15 @@ TEST_F(TorvelWriteTest, StagingFileLivesInTmpdirOrTmpAndIsRemoved) {
     SCOPED_TRACE(c.dir);
     EnvVar env("TMPDIR", c.tmpdir);
     File target = OpenTarget();
-    const auto before = StagingFilesIn(c.dir);
-    SpyReader payload("some payload", c.dir);
+    SpyReader payload("some payload");
     Error err = NewTorvel(target).Write({}, payload);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(payload.seen);
-    std::vector<std::string> fresh;
-    std::set_difference(payload.seen->begin(), payload.seen->end(), before.begin(), before.end(),
-                        std::back_inserter(fresh));
-    EXPECT_EQ(fresh.size(), 1u) << "no staging file of this call in " << c.dir;
-    for (const auto& name : fresh) EXPECT_FALSE(fs::exists(c.dir / name)) << name << " was left";
+    ASSERT_EQ(payload.seen->size(), 1u) << "no staging file open during the write";
+    const fs::path staging = *payload.seen->begin();
+    EXPECT_EQ(staging.parent_path(), c.dir);
+    EXPECT_FALSE(fs::exists(staging)) << staging << " was left";
+    EXPECT_TRUE(OpenStagingFiles().empty()) << "the staging file is still open";
     EXPECT_EQ(Slurp(target_path()), ExpectedContainer("some payload"));
   }
 }

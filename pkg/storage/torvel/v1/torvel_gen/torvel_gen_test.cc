@@ -43,8 +43,8 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::optional<std::string> tmpdir;  // nullopt: <scratch>/tmp
-  std::vector<std::string> args;
+  std::optional<std::string> tmpdir = std::nullopt;  // nullopt: <scratch>/tmp
+  std::vector<std::string> args = {};
   bool as_nobody = false;    // drop root to uid and gid 65534 first
   bool stdout_pipe = false;  // a pipe instead of a file on standard output
 };
