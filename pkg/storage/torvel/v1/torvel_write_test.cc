@@ -322,22 +322,16 @@ TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
     EXPECT_FALSE(fs::exists(missing));
     ExpectLockFree(t);
   }
-  {
-    SCOPED_TRACE("payload reader fails");
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "payload reader throws" : "payload reader fails");
     File target = OpenTarget(old);
     Torvel t = NewTorvel(target);
-    BrokenReader reader(false);
-    EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
-    EXPECT_EQ(Slurp(target_path()), old);
-    ExpectNoStagingFileLeft();
-    ExpectLockFree(t);
-  }
-  {
-    SCOPED_TRACE("payload reader throws");
-    File target = OpenTarget(old);
-    Torvel t = NewTorvel(target);
-    BrokenReader reader(true);
-    EXPECT_THROW((void)t.Write({}, reader), std::runtime_error);
+    BrokenReader reader(throws);
+    if (throws) {
+      EXPECT_THROW((void)t.Write({}, reader), std::runtime_error);
+    } else {
+      EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
+    }
     EXPECT_EQ(Slurp(target_path()), old);
     ExpectNoStagingFileLeft();
     ExpectLockFree(t);
