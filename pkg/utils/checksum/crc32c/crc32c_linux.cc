@@ -14,21 +14,32 @@ namespace {
 // every byte; a multiple of 8 keeps every piece on the first one's alignment.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 30;
 
-}  // namespace
+// The 32 bits of a count below 4 GiB, as crc32c_pcl takes them.
+std::int32_t Count32(std::size_t count) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
+}
 
-std::pair<std::uint32_t, platform::Error> Crc32c(std::span<const std::uint8_t> buffer) {
-  if (buffer.empty()) return {0, platform::Error("Invalid input")};
-  const std::uint8_t* p = buffer.data();
-  std::size_t remaining = buffer.size();
+// Out of line, so the common call saves no registers for it.
+[[gnu::noinline]] std::uint32_t LargeBufferCrc(const std::uint8_t* p, std::size_t remaining) {
   std::uint32_t crc = 0;
   while (remaining > std::numeric_limits<std::uint32_t>::max()) {
-    crc = crc32c_pcl(p, static_cast<std::int32_t>(kPieceBytes), crc);
+    crc = crc32c_pcl(p, Count32(kPieceBytes), crc);
     p += kPieceBytes;
     remaining -= kPieceBytes;
   }
-  // The 32 bits of the count, as the routine takes them.
-  const auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(remaining));
-  return {crc32c_pcl(p, count, crc), platform::Error()};
+  return crc32c_pcl(p, Count32(remaining), crc);
+}
+
+[[gnu::noinline, gnu::cold]] platform::Error InvalidInput() { return platform::Error("Invalid input"); }
+
+}  // namespace
+
+std::pair<std::uint32_t, platform::Error> Crc32c(std::span<const std::uint8_t> buffer) {
+  if (buffer.empty()) return {0, InvalidInput()};
+  if (buffer.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return {LargeBufferCrc(buffer.data(), buffer.size()), platform::Error()};
+  }
+  return {crc32c_pcl(buffer.data(), Count32(buffer.size()), 0), platform::Error()};
 }
 
 }  // namespace kalvo::crc32c

@@ -236,7 +236,7 @@ TEST_P(RoutineTest, EveryLengthAtEveryStartOffset) {
     std::uint32_t expected = 0;
     for (std::size_t len = 1; len <= kMaxLength; ++len) {
       expected = Reference(expected, {&source[offset + len - 1], 1});
-      auto storage = std::make_unique<std::uint8_t[]>(offset + len);
+      auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(offset + len);
       std::memcpy(storage.get() + offset, &source[offset], len);
       const std::uint32_t got = Run({storage.get() + offset, len}, 0);
       if (got != expected) {
