@@ -244,32 +244,38 @@ void Encoder::WriteDefinition(RecordWriter& w, const Type& type) const {
   }
 }
 
-void Encoder::WriteMessage(internal::Sink& sink, Error& error, std::int64_t id, const Type& type,
-                           FunctionRef<void(RecordWriter&)> fill) {
-  const auto body = [&](internal::Sink& s) {
-    s.Int(id);
-    RecordWriter w(s, type, error);
-    fill(w);
-    w.End();
-  };
+std::size_t Encoder::BodySize(Error& error, std::int64_t id, const Type& type,
+                             FunctionRef<void(RecordWriter&)> fill) {
   internal::Sink counter(nullptr);
-  body(counter);
-  sink.Uint(counter.count());
-  body(sink);
+  WriteBody(counter, error, id, type, fill);
+  return counter.count();
 }
 
-void Encoder::WriteMessages(internal::Sink& sink, Error& error,
-                            const std::vector<const Type*>& pending, const Type& type,
-                            FunctionRef<void(RecordWriter&)> fill) const {
+std::size_t Encoder::MessageSize(std::size_t body_size) {
+  internal::Sink counter(nullptr);
+  counter.Uint(body_size);
+  return counter.count() + body_size;
+}
+
+void Encoder::WriteBody(internal::Sink& sink, Error& error, std::int64_t id, const Type& type,
+                        FunctionRef<void(RecordWriter&)> fill) {
+  sink.Int(id);
+  RecordWriter w(sink, type, error);
+  fill(w);
+  w.End();
+}
+
+void Encoder::WriteDefinitions(internal::Sink& sink, Error& error,
+                               const std::vector<const Type*>& pending) const {
   for (const Type* t : pending) {
     // A definition message carries the negated id of the type it defines.
-    WriteMessage(sink, error, -IdOf(*t), kWireType,
-                 [&](RecordWriter& w) { WriteDefinition(w, *t); });
+    const auto definition = [&](RecordWriter& w) { WriteDefinition(w, *t); };
+    sink.Uint(BodySize(error, -IdOf(*t), kWireType, definition));
+    WriteBody(sink, error, -IdOf(*t), kWireType, definition);
   }
-  WriteMessage(sink, error, IdOf(type), type, fill);
 }
 
-Error Encoder::Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill) {
+Error Encoder::DefineAndReserve(const Type& type, std::size_t extra) {
   if (type.kind != Kind::kRecord || type.predefined_id != 0) {
     return Error("gob: " + std::string(type.name) + ": a value must be a record");
   }
@@ -277,19 +283,55 @@ Error Encoder::Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill) {
   std::vector<const Type*> pending;
   ListDefinitions(type, pending);
 
-  // Size the whole stream first: errors surface before anything is
-  // appended, and out grows once.
   Error error;
   internal::Sink counter(nullptr);
-  WriteMessages(counter, error, pending, type, fill);
+  WriteDefinitions(counter, error, pending);
   if (error) return error;
-  out_.Reserve(counter.count());
+  out_.Reserve(counter.count() + extra);
   internal::Sink sink(&out_);
-  WriteMessages(sink, error, pending, type, fill);
+  WriteDefinitions(sink, error, pending);
 
   for (Known& k : known_) {
     if (std::find(pending.begin(), pending.end(), k.type) != pending.end()) k.defined = true;
   }
+  return Error();
+}
+
+Error Encoder::Define(const Type& type) { return DefineAndReserve(type, 0); }
+
+Error Encoder::Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill) {
+  if (type.kind != Kind::kRecord || type.predefined_id != 0) {
+    return Error("gob: " + std::string(type.name) + ": a value must be a record");
+  }
+  if (auto err = AssignIds(type)) return err;
+  // The value is sized before anything is appended, so a value that breaks
+  // its description fails with the stream unchanged.
+  Error error;
+  const std::size_t body = BodySize(error, IdOf(type), type, fill);
+  if (error) return error;
+  if (auto err = DefineAndReserve(type, MessageSize(body))) return err;
+  internal::Sink sink(&out_);
+  sink.Uint(body);
+  WriteBody(sink, error, IdOf(type), type, fill);
+  return Error();
+}
+
+StreamPrefix::StreamPrefix(const Type& type) : type_(type) {
+  Encoder encoder(definitions_);
+  error_ = encoder.Define(type);
+  if (!error_) id_ = encoder.IdOf(type);
+}
+
+Error StreamPrefix::Encode(Buffer& out, FunctionRef<void(RecordWriter&)> fill) const {
+  if (error_) return error_;
+  Error error;
+  const std::size_t body = Encoder::BodySize(error, id_, type_, fill);
+  if (error) return error;
+  out.Reserve(definitions_.Len() + Encoder::MessageSize(body));
+  (void)out.Write(definitions_.Bytes());  // a Buffer write cannot fail
+  internal::Sink sink(&out);
+  sink.Uint(body);
+  Encoder::WriteBody(sink, error, id_, type_, fill);
   return Error();
 }
 

@@ -169,26 +169,62 @@ class Encoder {
   // counted first and reserved in out at once, so out grows a single time.
   Error Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill);
 
+  // Appends only the definitions that values of type need and this stream
+  // has not yet defined.
+  Error Define(const Type& type);
+
  private:
+  friend class StreamPrefix;
+
   struct Known {
     const Type* type;
     std::int64_t id;
     bool defined;
   };
 
+  // Numbers the types that type needs and appends their definitions,
+  // reserving room for `extra` more bytes in the same growth.
+  Error DefineAndReserve(const Type& type, std::size_t extra);
   Error AssignIds(const Type& type);
   void ListDefinitions(const Type& type, std::vector<const Type*>& pending) const;
   std::int64_t IdOf(const Type& type) const;
   void WriteDefinition(RecordWriter& w, const Type& type) const;
-  // Writes one message: its length, then id and the record fill writes.
-  static void WriteMessage(internal::Sink& sink, Error& error, std::int64_t id, const Type& type,
-                           FunctionRef<void(RecordWriter&)> fill);
-  // Writes every message of one Encode call.
-  void WriteMessages(internal::Sink& sink, Error& error, const std::vector<const Type*>& pending,
-                     const Type& type, FunctionRef<void(RecordWriter&)> fill) const;
+  void WriteDefinitions(internal::Sink& sink, Error& error,
+                        const std::vector<const Type*>& pending) const;
+
+  // A message is its body's byte count, then the body: the type id and one
+  // record. Bodies are counted before they are written.
+  static std::size_t BodySize(Error& error, std::int64_t id, const Type& type,
+                              FunctionRef<void(RecordWriter&)> fill);
+  static std::size_t MessageSize(std::size_t body_size);
+  static void WriteBody(internal::Sink& sink, Error& error, std::int64_t id, const Type& type,
+                        FunctionRef<void(RecordWriter&)> fill);
 
   Buffer& out_;
   std::vector<Known> known_;
+};
+
+// The opening of every new stream whose first value is of one record type,
+// derived once from the description: the definition messages a new Encoder
+// would write before that value. Encode writes exactly the stream a new
+// Encoder writes for one value, at the cost of the value message alone.
+// Immutable after construction, so one StreamPrefix may serve many threads.
+class StreamPrefix {
+ public:
+  // type must outlive the object.
+  explicit StreamPrefix(const Type& type);
+  StreamPrefix(const StreamPrefix&) = delete;
+  StreamPrefix& operator=(const StreamPrefix&) = delete;
+
+  // Appends a whole stream: the definitions, then one value message written
+  // by fill (same rules as Encoder::Encode). On error nothing is appended.
+  Error Encode(Buffer& out, FunctionRef<void(RecordWriter&)> fill) const;
+
+ private:
+  const Type& type_;
+  Buffer definitions_;
+  std::int64_t id_ = 0;
+  Error error_;  // why the description cannot be encoded, if it cannot
 };
 
 }  // namespace kalvo::platform::gob

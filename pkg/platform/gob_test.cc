@@ -125,6 +125,44 @@ TEST(GobEncoderTest, DefinitionsComeDepthFirstWithIdsInFirstMetOrder) {
                                                  0x00, 0x00}));
 }
 
+// A StreamPrefix must give, for every value, the very stream a new Encoder
+// gives; Define alone gives that stream's definitions.
+TEST(GobStreamPrefixTest, WritesWhatANewEncoderWrites) {
+  const StreamPrefix prefix(kOuter);
+  const auto fills = {
+      +[](RecordWriter&) {},
+      +[](RecordWriter& w) {
+        w.Sequence("Items", 2, [](RecordWriter& item, std::size_t i) {
+          item.Int("N", static_cast<std::int64_t>(i) - 70);
+        });
+        w.Record("Inner", [](RecordWriter& inner) { inner.Bytes("B", Bytes(300, 7)); });
+      },
+  };
+  for (auto fill : fills) {
+    Buffer fresh, reused;
+    Encoder enc(fresh);
+    ASSERT_FALSE(enc.Encode(kOuter, fill));
+    ASSERT_FALSE(prefix.Encode(reused, fill));
+    ASSERT_FALSE(prefix.Encode(reused, fill));  // each call a whole stream again
+    const Bytes one = Taken(fresh);
+    Bytes twice = one;
+    twice.insert(twice.end(), one.begin(), one.end());
+    EXPECT_EQ(Taken(reused), twice);
+  }
+
+  Buffer defined, full;
+  Encoder definer(defined);
+  ASSERT_FALSE(definer.Define(kOuter));
+  ASSERT_FALSE(Encoder(full).Encode(kOuter, [](RecordWriter&) {}));
+  const Bytes all = Taken(full);
+  const Bytes value{0x05, 0xff, 0x82, 0x02, 0x00, 0x00};
+  EXPECT_EQ(Taken(defined), Bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(value.size())));
+
+  Buffer out;
+  EXPECT_TRUE(prefix.Encode(out, [](RecordWriter& w) { w.Int("Nope", 1); }));
+  EXPECT_EQ(out.Len(), 0u);
+}
+
 TEST(GobEncoderTest, MessageLengthTakesTheLongFormAbove127) {
   Buffer out;
   Encoder enc(out);

@@ -54,9 +54,11 @@ Error WriteWhole(platform::Writer& target, std::span<const std::uint8_t> bytes) 
 }  // namespace
 
 std::pair<platform::Buffer, Error> Torvel::WriteGob(GobHeader gobHeader) {
+  // Every header stream stands alone and opens with the same definitions;
+  // they are derived from the description once, on first use.
+  static const gob::StreamPrefix kHeaderStream(kGobHeaderType);
   platform::Buffer gobBuffer;
-  gob::Encoder encoder(gobBuffer);
-  Error err = encoder.Encode(kGobHeaderType, [&](gob::RecordWriter& header) {
+  Error err = kHeaderStream.Encode(gobBuffer, [&](gob::RecordWriter& header) {
     header.Sequence("Blocks", gobHeader.Blocks.size(), [&](gob::RecordWriter& chunk, std::size_t i) {
       const EncodedChunk& block = gobHeader.Blocks[i];
       chunk.Uint("Crc", block.Crc);
@@ -99,9 +101,15 @@ Error Torvel::WriteBegin(platform::Writer& target, TorvelFormat torvelFormat) {
 
 Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
   if (torvelFormat.Data == nullptr) return Error("WriteData: the record has no payload reader");
-  // The payload is read to its end before anything reaches the target, so
-  // a failing reader leaves the target as it was. A Buffer source moves
-  // into storage of its exact size in one copy.
+  // A payload already in memory cannot fail half-way, so it goes to the
+  // target straight from the caller's Buffer, in one write (none when
+  // empty): the same bytes without a second copy of what may be a large
+  // payload.
+  if (auto* inMemory = dynamic_cast<platform::Buffer*>(torvelFormat.Data)) {
+    return inMemory->WriteTo(target).second;
+  }
+  // Any other reader is read to its end before anything reaches the target,
+  // so a failing reader leaves the target as it was.
   platform::Buffer payload;
   if (platform::Copy(payload, *torvelFormat.Data).second) {
     return Error("Copy failed, count incorrect.");
