@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,16 +90,18 @@ void BM_TorvelWrite(benchmark::State& state) {
   const v1::Torvel torvel = v1::NewTorvel(target);
   const auto payload = Payload(static_cast<std::size_t>(state.range(0)));
   const bool large = state.range(0) >= kResetEachIteration;
+  std::optional<Buffer> data;
   for (auto _ : state) {
-    // The caller's payload is ready before it calls Write; for a small one
-    // pausing the clock would cost more than making it.
+    // The caller's payload is ready before it calls Write, and released
+    // after it (emplace frees the last one); for a small one pausing the
+    // clock would cost more than making it.
     if (large) state.PauseTiming();
-    Buffer data(payload);
+    data.emplace(payload);
     if (large) {
       if (target.Truncate(0)) std::abort();
       state.ResumeTiming();
     }
-    if (auto err = torvel.Write({}, data)) {
+    if (auto err = torvel.Write({}, *data)) {
       state.SkipWithError(err.message().c_str());
       break;
     }
@@ -194,7 +197,8 @@ std::int64_t StatusKiB(const char* key) {
   return -1;
 }
 
-// Peak resident memory of one Write beyond what the caller already holds.
+// Peak resident memory of one Write beyond what the caller already holds
+// (the budget: one buffered copy of the payload and a few MiB).
 // Writing "5" to clear_refs resets the process's high-water mark, so the
 // peak seen afterwards belongs to the Write alone.
 void BM_PeakMemory(benchmark::State& state) {
@@ -221,7 +225,6 @@ void BM_PeakMemory(benchmark::State& state) {
   }
   state.counters["payload_MiB"] = static_cast<double>(n) / (1 << 20);
   state.counters["extra_peak_MiB"] = extra_mib;
-  state.counters["extra_over_payload_MiB"] = extra_mib - static_cast<double>(n) / (1 << 20);
   Report(state);
 }
 

@@ -120,19 +120,9 @@ std::pair<std::size_t, Error> File::ReadAt(std::span<std::uint8_t> p, std::int64
 std::pair<std::uint64_t, Error> File::WriteTo(Writer& dst) {
   if (fd_ < 0) return {0, NotOpen("read", name_)};
   if (auto* file = dynamic_cast<File*>(&dst); file != nullptr && file->is_open()) {
-    return file_copy::ReadWrite(*file, *this);
+    return file_copy::Kernel(*file, *this);
   }
-  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(file_copy::kScratchSize);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ReadOnce(fd_, scratch.get(), file_copy::kScratchSize);
-    if (n < 0) return {total, Error::FromErrno("read", name_, errno)};
-    if (n == 0) return {total, Error()};
-    auto [written, err] = dst.Write({scratch.get(), static_cast<std::size_t>(n)});
-    total += written;
-    if (err) return {total, err};
-    if (written != static_cast<std::size_t>(n)) return {total, ShortWrite()};
-  }
+  return file_copy::ReadWrite(dst, *this);
 }
 
 Error File::Truncate(std::int64_t size) {
@@ -169,17 +159,21 @@ Error Remove(std::string_view name) {
 
 namespace file_copy {
 
-std::pair<std::uint64_t, Error> ReadWrite(File& dst, File& src) {
+std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src) {
   if (!src.is_open()) return {0, NotOpen("read", src.Name())};
-  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
+  // On the stack: a heap block of this size is handed back to the system
+  // on free, which costs two extra system calls and fresh page faults on
+  // every copy.
+  std::uint8_t scratch[kScratchSize];
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ReadOnce(src.fd(), scratch.get(), kScratchSize);
+    ssize_t n = ReadOnce(src.fd(), scratch, kScratchSize);
     if (n < 0) return {total, Error::FromErrno("read", src.Name(), errno)};
     if (n == 0) return {total, Error()};
-    auto [written, err] = dst.Write({scratch.get(), static_cast<std::size_t>(n)});
+    auto [written, err] = dst.Write({scratch, static_cast<std::size_t>(n)});
     total += written;
     if (err) return {total, err};
+    if (written != static_cast<std::size_t>(n)) return {total, ShortWrite()};
   }
 }
 
