@@ -24,11 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/platform/temp_file.h"
+#include "pkg/platform/testing_env.h"
 
 namespace kalvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_env::EnvVar;
+using testing_env::FileSizeLimit;
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1) {
   std::vector<std::uint8_t> v(n);
@@ -61,51 +64,6 @@ class ScratchDir {
 
  private:
   fs::path path_;
-};
-
-// Caps the size of files this process writes, as a full disk would, with
-// SIGXFSZ ignored so the write fails with EFBIG instead of killing the test.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t old_handler_;
-};
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 File MustOpen(const std::string& name, int flags, mode_t perm = 0644) {

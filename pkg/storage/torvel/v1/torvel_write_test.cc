@@ -28,6 +28,7 @@
 #include "pkg/platform/file.h"
 #include "pkg/platform/io.h"
 #include "pkg/platform/temp_file.h"
+#include "pkg/platform/testing_env.h"
 #include "pkg/storage/torvel/v1/torvel.h"
 #include "pkg/utils/checksum/crc32c/crc32c_linux.h"
 
@@ -39,6 +40,8 @@ using platform::Buffer;
 using platform::Error;
 using platform::File;
 using platform::Whence;
+using platform::testing_env::EnvVar;
+using platform::testing_env::FileSizeLimit;
 
 constexpr std::size_t kGobLen = 216;  // the all-zero GobHeader
 constexpr std::size_t kOverhead = 48 + kGobLen;
@@ -78,41 +81,6 @@ std::string Payload(std::size_t n, char seed) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
   return s;
 }
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-// Caps the size of files this process writes, with SIGXFSZ ignored so that
-// the write fails with EFBIG instead of killing the test.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t old_handler_;
-};
 
 std::set<std::string> StagingFilesIn(const fs::path& dir) {
   std::set<std::string> names;
