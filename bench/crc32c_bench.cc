@@ -64,13 +64,16 @@ std::uint32_t IsalIscsi01(std::span<std::uint8_t> b) {
   return crc32_iscsi_01(b.data(), static_cast<int>(b.size()), 0);
 }
 
-__attribute__((target("sse4.2"))) std::uint64_t ThreeChains(std::span<const std::uint8_t> b) {
+// The loop is unrolled and the function aligned so that the bound does not
+// move with where the linker happens to place a short loop: rolled up, its
+// 30 bytes straddled a 64-byte line in one build and it ran 30% slower.
+__attribute__((target("sse4.2"), aligned(64))) std::uint64_t ThreeChains(std::span<const std::uint8_t> b) {
   const std::size_t n = b.size() / 24;
   const std::uint8_t* const p0 = b.data();
   const std::uint8_t* const p1 = p0 + 8 * n;
   const std::uint8_t* const p2 = p0 + 16 * n;
   std::uint64_t c0 = 0, c1 = 0, c2 = 0;
-  for (std::size_t i = 0; i < 8 * n; i += 8) {
+  const auto step = [&](std::size_t i) __attribute__((target("sse4.2"))) {
     std::uint64_t q0, q1, q2;
     std::memcpy(&q0, p0 + i, 8);
     std::memcpy(&q1, p1 + i, 8);
@@ -78,7 +81,13 @@ __attribute__((target("sse4.2"))) std::uint64_t ThreeChains(std::span<const std:
     c0 = _mm_crc32_u64(c0, q0);
     c1 = _mm_crc32_u64(c1, q1);
     c2 = _mm_crc32_u64(c2, q2);
+  };
+  std::size_t i = 0;
+  for (; i + 64 <= 8 * n; i += 64) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 64; k += 8) step(i + k);
   }
+  for (; i < 8 * n; i += 8) step(i);
   return c0 ^ c1 ^ c2;
 }
 
@@ -92,25 +101,29 @@ bool Agree(benchmark::State& state, std::span<std::uint8_t> b) {
   return true;
 }
 
-template <typename Fn>
-void Run(benchmark::State& state, Fn fn) {
+// The contender is a template argument, so each timing loop calls it
+// directly and inlines what a caller would inline (all of Crc32c's checks
+// and its dispatch), rather than every contender paying the same indirect
+// call through a function pointer.
+template <auto kFn>
+void Run(benchmark::State& state) {
   const auto b = Buffer(static_cast<std::size_t>(state.range(0)));
   if (!Agree(state, b)) return;
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.data());
-    benchmark::DoNotOptimize(fn(b));
+    benchmark::DoNotOptimize(kFn(b));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// Registered size by size, so the four contenders of one size stand together.
+// Registered size by size, so the contenders of one size stand together.
 const bool kRegistered = [] {
   for (std::int64_t size : {12, 240, 4 << 10, 64 << 10, 1 << 20, 64 << 20}) {
-    benchmark::RegisterBenchmark("Crc32c", [](benchmark::State& s) { Run(s, LibraryCrc); })->Arg(size);
-    benchmark::RegisterBenchmark("Crc32cPcl", [](benchmark::State& s) { Run(s, LibraryRoutine); })->Arg(size);
-    benchmark::RegisterBenchmark("IsalIscsi", [](benchmark::State& s) { Run(s, IsalIscsi); })->Arg(size);
-    benchmark::RegisterBenchmark("IsalIscsi01", [](benchmark::State& s) { Run(s, IsalIscsi01); })->Arg(size);
-    benchmark::RegisterBenchmark("ThreeChains", [](benchmark::State& s) { Run(s, ThreeChains); })->Arg(size);
+    benchmark::RegisterBenchmark("Crc32c", Run<LibraryCrc>)->Arg(size);
+    benchmark::RegisterBenchmark("Crc32cPcl", Run<LibraryRoutine>)->Arg(size);
+    benchmark::RegisterBenchmark("IsalIscsi", Run<IsalIscsi>)->Arg(size);
+    benchmark::RegisterBenchmark("IsalIscsi01", Run<IsalIscsi01>)->Arg(size);
+    benchmark::RegisterBenchmark("ThreeChains", Run<ThreeChains>)->Arg(size);
   }
   return true;
 }();

@@ -5,7 +5,7 @@
 
 #include "pkg/utils/checksum/crc32c/crc32c_linux_amd64.h"
 
-namespace kalvo::crc32c {
+namespace kalvo::crc32c::internal {
 
 namespace {
 
@@ -19,27 +19,22 @@ std::int32_t Count32(std::size_t count) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
 }
 
-// Out of line, so the common call saves no registers for it.
-[[gnu::noinline]] std::uint32_t LargeBufferCrc(const std::uint8_t* p, std::size_t remaining) {
+[[gnu::noinline, gnu::cold]] platform::Error InvalidInput() { return platform::Error("Invalid input"); }
+
+}  // namespace
+
+std::pair<std::uint32_t, platform::Error> Crc32cOutsideRoutineRange(
+    std::span<const std::uint8_t> buffer) {
+  if (buffer.empty()) return {0, InvalidInput()};
+  const std::uint8_t* p = buffer.data();
+  std::size_t remaining = buffer.size();
   std::uint32_t crc = 0;
   while (remaining > std::numeric_limits<std::uint32_t>::max()) {
     crc = crc32c_pcl(p, Count32(kPieceBytes), crc);
     p += kPieceBytes;
     remaining -= kPieceBytes;
   }
-  return crc32c_pcl(p, Count32(remaining), crc);
+  return {crc32c_pcl(p, Count32(remaining), crc), platform::Error()};
 }
 
-[[gnu::noinline, gnu::cold]] platform::Error InvalidInput() { return platform::Error("Invalid input"); }
-
-}  // namespace
-
-std::pair<std::uint32_t, platform::Error> Crc32c(std::span<const std::uint8_t> buffer) {
-  if (buffer.empty()) return {0, InvalidInput()};
-  if (buffer.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return {LargeBufferCrc(buffer.data(), buffer.size()), platform::Error()};
-  }
-  return {crc32c_pcl(buffer.data(), Count32(buffer.size()), 0), platform::Error()};
-}
-
-}  // namespace kalvo::crc32c
+}  // namespace kalvo::crc32c::internal

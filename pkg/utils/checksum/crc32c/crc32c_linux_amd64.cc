@@ -20,9 +20,11 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #define KALVO_CRC_TARGET __attribute__((target("sse4.2,sse4.1,pclmul")))
 
@@ -160,65 +162,175 @@ KALVO_CRC_TARGET inline std::uint32_t FeedTail(std::uint64_t crc, const std::uin
   return crc32;
 }
 
-// One block of three streams of n quadwords starting at p, n from 8 to 128.
-// Streams 1 and 2 start from 0, so the register after stream 0 must be
-// carried across 16n bytes (K1) and the one after stream 1 across 8n bytes
-// (K2). The last quadword of stream 2 is not fed: the carried values are
-// XORed into it and fed once, which is the 32-bit step the keys' exponents
-// leave out; the other bit they leave out undoes the product's shift by one
-// in the reflected bit order.
+// The end of a block of three streams of n quadwords, n from 8 to 128, with
+// keys holding entry n of K_table. Streams 1 and 2 start from 0, so the
+// register after stream 0 must be carried across 16n bytes (K1) and the one
+// after stream 1 across 8n bytes (K2). The last quadword of stream 2 is not
+// fed: the carried values are XORed into it and fed once, which is the
+// 32-bit step the keys' exponents leave out; the other bit they leave out
+// undoes the product's shift by one in the reflected bit order.
 KALVO_CRC_TARGET inline std::uint64_t Recombine(std::uint64_t s0, std::uint64_t s1, std::uint64_t s2,
-                                                std::uint64_t stream2_last, std::size_t n) {
-  const __m128i keys = LoadKeys(K_table[n - 1]);
+                                                std::uint64_t stream2_last, __m128i keys) {
   const std::uint64_t carried = LowQuad(_mm_xor_si128(ClmulLowKey(s0, keys), ClmulHighKey(s1, keys)));
   return Feed64(s2, carried ^ stream2_last);
 }
 
-// On a long buffer a full block also prefetches, a line per 64 bytes of
-// each stream, the bytes kPrefetchBlocks full blocks ahead. The streams
-// interleave within each 4 KiB page, an order the processor's stream
-// prefetcher does not follow; the distance is measured, and nearer leaves
-// the loads waiting on memory. The caller ensures those bytes lie inside
-// the buffer.
-constexpr std::size_t kPrefetchBlocks = 8;
-constexpr std::size_t kPrefetchBytes = kPrefetchBlocks * kFullBlockBytes;
+// The streams of successive blocks interleave within each 4 KiB page, an
+// order the processor's prefetchers do not follow from memory (without
+// prefetching, a buffer in memory goes at a third of the speed), so a full
+// block prefetches the bytes of the block kNearBlocks ahead and of the one
+// kFarBlocks ahead, a line per 64 bytes of the buffer. Far starts the fetch
+// from memory in time; near makes sure the lines are at hand when the block
+// starts, should they have been evicted since. Farther buys nothing: the
+// fills in flight, not the distance, bound the rate from memory, and at 8
+// blocks the prefetched lines already crowd the current ones out of L1
+// (10% slower on a buffer that fits in L2).
+constexpr std::size_t kNearBlocks = 1;
+constexpr std::size_t kFarBlocks = 4;
 
-KALVO_CRC_TARGET inline void PrefetchLine(const std::uint8_t* p) {
+// Always inline: left as a call, GCC finds the function free of effects
+// and deletes the calls.
+[[gnu::always_inline]] KALVO_CRC_TARGET inline void PrefetchLine(const std::uint8_t* p) {
   _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
 }
 
-template <bool kPrefetch = false>
-KALVO_CRC_TARGET inline std::uint64_t FeedBlock(std::uint64_t crc, const std::uint8_t* p,
-                                                std::size_t n) {
-  const std::uint8_t* const stream1 = p + 8 * n;
-  const std::uint8_t* const stream2 = p + 16 * n;
-  std::uint64_t s0 = crc, s1 = 0, s2 = 0;
-  const std::size_t last = 8 * (n - 1);
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < last; i += 8) {
-    if (kPrefetch && i % 64 == 0) {
-      const std::uint8_t* const ahead = p + kPrefetchBytes + 3 * i;
-      PrefetchLine(ahead);
-      PrefetchLine(ahead + 64);
-      PrefetchLine(ahead + 128);
-    }
-    s0 = Feed64(s0, LoadU64(p + i));
-    s1 = Feed64(s1, LoadU64(stream1 + i));
-    s2 = Feed64(s2, LoadU64(stream2 + i));
-  }
-  s0 = Feed64(s0, LoadU64(p + last));
-  s1 = Feed64(s1, LoadU64(stream1 + last));
-  return Recombine(s0, s1, s2, LoadU64(stream2 + last), n);
+// A full block's steps go in 16 groups of 8, each a line of every stream
+// plus a prefetch of 192 bytes (3 lines) of each block ahead, so the 16
+// groups cover both blocks. A group is unrolled (every address a constant
+// offset from one register, no test between steps) and the groups are a
+// loop. Unrolled all the way, each load instruction would run once per block
+// and step 3 KiB; in the loop each steps 64 bytes, a stride the processor's
+// own prefetcher follows. Both forms run at the same speed from L1 and L2;
+// the loop is faster from L3 and much faster from memory.
+constexpr std::size_t kGroupQuads = 8;
+constexpr std::size_t kGroups = kFullBlockQuads / kGroupQuads;
+constexpr std::size_t kGroupPrefetchBytes = kFullBlockBytes / kGroups;  // 192
+
+template <std::size_t... kSteps>
+[[gnu::always_inline]] KALVO_CRC_TARGET inline void FeedGroup(std::uint64_t& s0, std::uint64_t& s1,
+                                                              std::uint64_t& s2, const std::uint8_t* q,
+                                                              std::index_sequence<kSteps...>) {
+  ((s0 = Feed64(s0, LoadU64(q + 8 * kSteps)),
+    s1 = Feed64(s1, LoadU64(q + 8 * kFullBlockQuads + 8 * kSteps)),
+    s2 = Feed64(s2, LoadU64(q + 16 * kFullBlockQuads + 8 * kSteps))),
+   ...);
 }
 
-// count full blocks from p. Out of line, so that shorter buffers skip the
-// register saves of its unrolled body.
-__attribute__((noinline)) KALVO_CRC_TARGET std::uint64_t FeedFullBlocks(
+[[gnu::always_inline]] KALVO_CRC_TARGET inline void PrefetchGroup(const std::uint8_t* near,
+                                                                  const std::uint8_t* far) {
+  PrefetchLine(far);
+  PrefetchLine(far + 64);
+  PrefetchLine(far + 128);
+  PrefetchLine(near);
+  PrefetchLine(near + 64);
+  PrefetchLine(near + 128);
+}
+
+// One full block at p; near and far are the blocks to prefetch.
+[[gnu::always_inline]] KALVO_CRC_TARGET inline std::uint64_t FeedFullBlock(
+    std::uint64_t crc, const std::uint8_t* p, const std::uint8_t* near, const std::uint8_t* far,
+    __m128i keys) {
+  std::uint64_t s0 = crc, s1 = 0, s2 = 0;
+#pragma GCC unroll 1
+  for (std::size_t g = 0; g < kGroups - 1; ++g) {
+    PrefetchGroup(near + kGroupPrefetchBytes * g, far + kGroupPrefetchBytes * g);
+    FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * g, std::make_index_sequence<kGroupQuads>());
+  }
+  // The last group stops a step short: the block's last step belongs to
+  // the recombination.
+  constexpr std::size_t kLastGroup = kGroups - 1;
+  PrefetchGroup(near + kGroupPrefetchBytes * kLastGroup, far + kGroupPrefetchBytes * kLastGroup);
+  FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * kLastGroup, std::make_index_sequence<kGroupQuads - 1>());
+  constexpr std::size_t kLast = 8 * (kFullBlockQuads - 1);
+  s0 = Feed64(s0, LoadU64(p + kLast));
+  s1 = Feed64(s1, LoadU64(p + 8 * kFullBlockQuads + kLast));
+  return Recombine(s0, s1, s2, LoadU64(p + 16 * kFullBlockQuads + kLast), keys);
+}
+
+// count full blocks from p. The prefetched blocks are held to the last full
+// block, so no prefetch reaches past the buffer: near the end they fetch
+// lines already there.
+KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(
     std::uint64_t crc, const std::uint8_t* p, std::size_t count) {
-  // Prefetching stops where it would reach past the last block.
-  for (; count > kPrefetchBlocks; --count, p += kFullBlockBytes) crc = FeedBlock<true>(crc, p, kFullBlockQuads);
-  for (; count > 0; --count, p += kFullBlockBytes) crc = FeedBlock(crc, p, kFullBlockQuads);
+  const __m128i keys = LoadKeys(K_table[kFullBlockQuads - 1]);
+  for (; count > 0; --count, p += kFullBlockBytes) {
+    // Held in blocks, not pointers: a pointer past the buffer's end is not
+    // even formed.
+    const std::size_t after = count - 1;
+    const std::uint8_t* const near = p + std::min(kNearBlocks, after) * kFullBlockBytes;
+    const std::uint8_t* const far = p + std::min(kFarBlocks, after) * kFullBlockBytes;
+    crc = FeedFullBlock(crc, p, near, far, keys);
+  }
   return crc;
+}
+
+// The last remaining bytes from the 8-byte-aligned p, 200 <= remaining <
+// 3072: one block of n = floor(remaining / 24) quadwords per stream (8 to
+// 127), then the tail below 24 bytes. The block is one unrolled sequence of
+// steps entered at the step for n: the step for i feeds the quadword i
+// before the end of each stream, so from the step for n on exactly n steps
+// run, and no loop counter or loop branch runs inside the block. The switch
+// is the computed entry (a jump table). Out of line and reached by tail
+// jumps, so the short path saves none of the registers the block needs.
+[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlock(std::uint32_t crc, const std::uint8_t* p,
+                                                             std::size_t remaining) {
+  // floor(remaining / 24) for every remaining count from 200 to 3071.
+  const std::size_t n = (remaining * 2731) >> 16;
+  const std::uint8_t* const end0 = p + 8 * n;
+  const std::uint8_t* const end1 = p + 16 * n;
+  const std::uint8_t* const end2 = p + 24 * n;
+  std::uint64_t s0 = crc, s1 = 0, s2 = 0;
+  // Every entry of the switch joins the values the step before it leaves.
+  // With the zeros visible as constants, the compiler rebuilds them on each
+  // of the 120 entry edges, in stubs that end in a jump, and then lays the
+  // sequence out in pieces joined by jumps; hidden behind an empty asm they
+  // are just the registers every step already uses.
+  asm("" : "+r"(s1), "+r"(s2));
+#define KALVO_CRC_FEED(i)                     \
+  s0 = Feed64(s0, LoadU64(end0 - 8 * (i))); \
+  s1 = Feed64(s1, LoadU64(end1 - 8 * (i))); \
+  s2 = Feed64(s2, LoadU64(end2 - 8 * (i)));
+#define KALVO_CRC_STEP(i) \
+  case (i):               \
+    KALVO_CRC_FEED(i)     \
+    [[fallthrough]];
+#define KALVO_CRC_STEPS8(base)                          \
+  KALVO_CRC_STEP((base) + 7) KALVO_CRC_STEP((base) + 6) \
+  KALVO_CRC_STEP((base) + 5) KALVO_CRC_STEP((base) + 4) \
+  KALVO_CRC_STEP((base) + 3) KALVO_CRC_STEP((base) + 2) \
+  KALVO_CRC_STEP((base) + 1) KALVO_CRC_STEP(base)
+  switch (n) {
+    KALVO_CRC_STEPS8(120) KALVO_CRC_STEPS8(112) KALVO_CRC_STEPS8(104) KALVO_CRC_STEPS8(96)
+    KALVO_CRC_STEPS8(88) KALVO_CRC_STEPS8(80) KALVO_CRC_STEPS8(72) KALVO_CRC_STEPS8(64)
+    KALVO_CRC_STEPS8(56) KALVO_CRC_STEPS8(48) KALVO_CRC_STEPS8(40) KALVO_CRC_STEPS8(32)
+    KALVO_CRC_STEPS8(24) KALVO_CRC_STEPS8(16) KALVO_CRC_STEPS8(8)
+    KALVO_CRC_STEP(7) KALVO_CRC_STEP(6) KALVO_CRC_STEP(5) KALVO_CRC_STEP(4) KALVO_CRC_STEP(3)
+    case 2:
+      KALVO_CRC_FEED(2)
+      break;
+    default:
+      __builtin_unreachable();
+  }
+#undef KALVO_CRC_STEPS8
+#undef KALVO_CRC_STEP
+#undef KALVO_CRC_FEED
+  s0 = Feed64(s0, LoadU64(end0 - 8));
+  s1 = Feed64(s1, LoadU64(end1 - 8));
+  const std::uint64_t after_block = Recombine(s0, s1, s2, LoadU64(end2 - 8), LoadKeys(K_table[n - 1]));
+  return FeedTail<24>(after_block, end2, remaining - 24 * n);
+}
+
+// remaining >= 3072 bytes from the 8-byte-aligned p: the full blocks, then
+// the rest. Out of line (reached by a tail jump), so that shorter buffers
+// save none of the registers the full blocks need.
+[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedFullBlocksAndRest(std::uint32_t crc, const std::uint8_t* p,
+                                                                     std::size_t remaining) {
+  const std::size_t blocks = remaining / kFullBlockBytes;
+  crc = static_cast<std::uint32_t>(FeedFullBlocks(crc, p, blocks));
+  p += blocks * kFullBlockBytes;
+  remaining -= blocks * kFullBlockBytes;
+  if (remaining < kMinBlockBytes) return FeedTail<kMinBlockBytes>(crc, p, remaining);
+  return FeedLastBlock(crc, p, remaining);
 }
 
 // The processor's CPUID leaf 1 bits, read once.
@@ -233,24 +345,6 @@ bool ReadCpuFeatures() {
 
 constinit const std::array<KPair, 128> K_table = MakeKTable();
 static_assert(sizeof(K_table) == 1024, "K_table is 128 pairs of 32-bit values");
-
-namespace {
-
-using Routine = std::uint32_t (*)(const std::uint8_t*, std::int32_t, std::uint32_t);
-
-// The first call looks at the processor and replaces itself with the
-// routine it picks, so later calls cost one indirect jump. Threads racing
-// through the first call all store the same pointer.
-std::uint32_t SelectRoutine(const std::uint8_t* buffer, std::int32_t len, std::uint32_t crc_init);
-constinit std::atomic<Routine> selected_routine{SelectRoutine};
-
-std::uint32_t SelectRoutine(const std::uint8_t* buffer, std::int32_t len, std::uint32_t crc_init) {
-  const Routine routine = CpuHasCrc32cInstructions() ? crc32c_pcl_sse42 : crc32c_bytewise;
-  selected_routine.store(routine, std::memory_order_relaxed);
-  return routine(buffer, len, crc_init);
-}
-
-}  // namespace
 
 bool CpuHasCrc32cInstructions() {
   static const bool has = ReadCpuFeatures();
@@ -276,18 +370,8 @@ KALVO_CRC_TARGET std::uint32_t crc32c_pcl_sse42(const std::uint8_t* buffer, std:
     remaining -= misalignment;
   }
   if (remaining < kMinBlockBytes) return FeedTail<kMinBlockBytes>(crc, p, remaining);
-
-  if (remaining >= kFullBlockBytes) {
-    const std::size_t blocks = remaining / kFullBlockBytes;
-    crc = static_cast<std::uint32_t>(FeedFullBlocks(crc, p, blocks));
-    p += blocks * kFullBlockBytes;
-    remaining -= blocks * kFullBlockBytes;
-    if (remaining < kMinBlockBytes) return FeedTail<kMinBlockBytes>(crc, p, remaining);
-  }
-  // floor(remaining / 24) for every remaining count from 200 to 3071.
-  const std::size_t n = (remaining * 2731) >> 16;
-  const std::uint64_t after_block = FeedBlock(crc, p, n);
-  return FeedTail<24>(after_block, p + 24 * n, remaining - 24 * n);
+  if (remaining < kFullBlockBytes) return FeedLastBlock(crc, p, remaining);
+  return FeedFullBlocksAndRest(crc, p, remaining);
 }
 
 std::uint32_t crc32c_bytewise(const std::uint8_t* buffer, std::int32_t len,
@@ -298,8 +382,19 @@ std::uint32_t crc32c_bytewise(const std::uint8_t* buffer, std::int32_t len,
   return crc;
 }
 
-std::uint32_t crc32c_pcl(const std::uint8_t* buffer, std::int32_t len, std::uint32_t crc_init) {
-  return selected_routine.load(std::memory_order_relaxed)(buffer, len, crc_init);
+namespace internal {
+
+constinit std::atomic<std::uint8_t> routine_choice{kUnchosen};
+
+std::uint32_t crc32c_pcl_other(const std::uint8_t* buffer, std::int32_t len, std::uint32_t crc_init) {
+  std::uint8_t choice = routine_choice.load(std::memory_order_relaxed);
+  if (choice == kUnchosen) {
+    choice = CpuHasCrc32cInstructions() ? kSse42 : kBytewise;
+    routine_choice.store(choice, std::memory_order_relaxed);
+  }
+  return choice == kSse42 ? crc32c_pcl_sse42(buffer, len, crc_init) : crc32c_bytewise(buffer, len, crc_init);
 }
+
+}  // namespace internal
 
 }  // namespace kalvo::crc32c

@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,24 +109,53 @@ TEST(Crc32cTest, ZeroBytesLeaveTheChecksumUnchanged) {
 // A buffer longer than 32 bits can count: untouched pages of a private
 // mapping read as zeros and leave the register at 0, so only the few bytes
 // written near the 4 GiB mark and at the end decide the checksum. A length
-// cut to 32 bits would cover zeros only and give 0.
-TEST(Crc32cTest, BufferBeyondFourGiBCoversEveryByte) {
+// cut to 32 bits would cover zeros only and give 0; exactly 4 GiB is the
+// first length that happens to, with a count of 0.
+TEST(Crc32cTest, BuffersOfFourGiBAndMoreCoverEveryByte) {
   constexpr std::size_t kFourGiB = std::size_t{1} << 32;
-  constexpr std::size_t kLength = kFourGiB + 8192 + 9;
-  Mapping region(kLength);
-  if (region.base() == nullptr) GTEST_SKIP() << "cannot map " << kLength << " bytes";
-  // Huge zero pages make reading the untouched span cheap where available.
-  (void)madvise(region.base(), kLength, MADV_HUGEPAGE);
+  for (std::size_t length : {kFourGiB, kFourGiB + 8192 + 9}) {
+    Mapping region(length);
+    if (region.base() == nullptr) GTEST_SKIP() << "cannot map " << length << " bytes";
+    // Huge zero pages make reading the untouched span cheap where available.
+    (void)madvise(region.base(), length, MADV_HUGEPAGE);
 
-  std::uint8_t* const data = region.base();
-  const std::size_t first_set = kFourGiB - 5;
-  for (std::size_t i = first_set; i < kFourGiB + 5; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 1);
-  std::memcpy(data + kLength - 9, "123456789", 9);
+    std::uint8_t* const data = region.base();
+    const std::size_t marked = kFourGiB - 5;
+    for (std::size_t i = marked; i < std::min(kFourGiB + 5, length); ++i) {
+      data[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    }
+    std::memcpy(data + length - 9, "123456789", 9);
+    const std::size_t first_set = std::min(marked, length - 9);
 
-  auto [crc, err] = Crc32c({data, kLength});
-  EXPECT_FALSE(err);
-  EXPECT_EQ(crc, Reference(0, {data + first_set, kLength - first_set}));
-  EXPECT_NE(crc, 0u);
+    auto [crc, err] = Crc32c({data, length});
+    EXPECT_FALSE(err) << length;
+    EXPECT_EQ(crc, Reference(0, {data + first_set, length - first_set})) << length;
+    EXPECT_NE(crc, 0u) << length;
+  }
+}
+
+// ---- crc32c_pcl's choice of routine ------------------------------------------
+
+// The first calls make the choice. Several threads racing through them all
+// get the right value, and the choice they leave is the one the processor
+// allows, so later calls go straight to that routine instead of through the
+// chooser every time.
+TEST(RoutineChoiceTest, FirstCallsFromSeveralThreadsLeaveTheChoiceMade) {
+  const std::vector<std::uint8_t> source = RandomBytes(10000, 6);
+  const std::uint32_t want = Reference(0, source);
+  internal::routine_choice.store(internal::kUnchosen);
+  std::vector<std::uint32_t> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t& result : got) {
+      threads.emplace_back([&source, &result] {
+        result = crc32c_pcl(source.data(), static_cast<std::int32_t>(source.size()), 0);
+      });
+    }
+  }
+  for (std::uint32_t result : got) EXPECT_EQ(result, want);
+  EXPECT_EQ(int{internal::routine_choice.load()},
+            int{CpuHasCrc32cInstructions() ? internal::kSse42 : internal::kBytewise});
 }
 
 // ---- K_table ---------------------------------------------------------------
@@ -309,7 +340,8 @@ TEST_P(RoutineTest, ReadsNothingOutsideTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Routines, RoutineTest,
                          testing::Values(Routine{"Sse42", crc32c_pcl_sse42, true},
-                                         Routine{"Bytewise", crc32c_bytewise, false}),
+                                         Routine{"Bytewise", crc32c_bytewise, false},
+                                         Routine{"Chosen", crc32c_pcl, false}),
                          [](const testing::TestParamInfo<Routine>& info) {
                            return std::string(info.param.name);
                          });
