@@ -226,20 +226,24 @@ template <std::size_t... kSteps>
   PrefetchLine(near + 128);
 }
 
-// One full block at p; near and far are the blocks to prefetch.
+// One full block at p; with kPrefetch, near and far are the blocks to
+// prefetch.
+template <bool kPrefetch>
 [[gnu::always_inline]] KALVO_CRC_TARGET inline std::uint64_t FeedFullBlock(
     std::uint64_t crc, const std::uint8_t* p, const std::uint8_t* near, const std::uint8_t* far,
     __m128i keys) {
   std::uint64_t s0 = crc, s1 = 0, s2 = 0;
 #pragma GCC unroll 1
   for (std::size_t g = 0; g < kGroups - 1; ++g) {
-    PrefetchGroup(near + kGroupPrefetchBytes * g, far + kGroupPrefetchBytes * g);
+    if constexpr (kPrefetch) PrefetchGroup(near + kGroupPrefetchBytes * g, far + kGroupPrefetchBytes * g);
     FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * g, std::make_index_sequence<kGroupQuads>());
   }
   // The last group stops a step short: the block's last step belongs to
   // the recombination.
   constexpr std::size_t kLastGroup = kGroups - 1;
-  PrefetchGroup(near + kGroupPrefetchBytes * kLastGroup, far + kGroupPrefetchBytes * kLastGroup);
+  if constexpr (kPrefetch) {
+    PrefetchGroup(near + kGroupPrefetchBytes * kLastGroup, far + kGroupPrefetchBytes * kLastGroup);
+  }
   FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * kLastGroup, std::make_index_sequence<kGroupQuads - 1>());
   constexpr std::size_t kLast = 8 * (kFullBlockQuads - 1);
   s0 = Feed64(s0, LoadU64(p + kLast));
@@ -247,77 +251,58 @@ template <std::size_t... kSteps>
   return Recombine(s0, s1, s2, LoadU64(p + 16 * kFullBlockQuads + kLast), keys);
 }
 
-// count full blocks from p. The prefetched blocks are held to the last full
-// block, so no prefetch reaches past the buffer: near the end they fetch
-// lines already there.
+// count >= 1 full blocks from p. The prefetched blocks are held to the last
+// full block, so no prefetch reaches past the buffer; the last block itself,
+// with nothing ahead, prefetches nothing (prefetching its own lines costs a
+// lone block 3%).
 KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(
     std::uint64_t crc, const std::uint8_t* p, std::size_t count) {
   const __m128i keys = LoadKeys(K_table[kFullBlockQuads - 1]);
-  for (; count > 0; --count, p += kFullBlockBytes) {
+  for (; count > 1; --count, p += kFullBlockBytes) {
     // Held in blocks, not pointers: a pointer past the buffer's end is not
     // even formed.
     const std::size_t after = count - 1;
     const std::uint8_t* const near = p + std::min(kNearBlocks, after) * kFullBlockBytes;
     const std::uint8_t* const far = p + std::min(kFarBlocks, after) * kFullBlockBytes;
-    crc = FeedFullBlock(crc, p, near, far, keys);
+    crc = FeedFullBlock<true>(crc, p, near, far, keys);
   }
-  return crc;
+  return FeedFullBlock<false>(crc, p, p, p, keys);
 }
 
 // The last remaining bytes from the 8-byte-aligned p, 200 <= remaining <
 // 3072: one block of n = floor(remaining / 24) quadwords per stream (8 to
-// 127), then the tail below 24 bytes. The block is one unrolled sequence of
-// steps entered at the step for n: the step for i feeds the quadword i
-// before the end of each stream, so from the step for n on exactly n steps
-// run, and no loop counter or loop branch runs inside the block. The switch
-// is the computed entry (a jump table). Out of line and reached by tail
-// jumps, so the short path saves none of the registers the block needs.
-[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlock(std::uint32_t crc, const std::uint8_t* p,
-                                                             std::size_t remaining) {
+// 127), then the tail below 24 bytes. The steps are a loop unrolled 8 deep
+// (the compiler runs the (n - 1) mod 8 steps left over first). An unrolled
+// sequence of 127 steps entered through a jump table measured no faster,
+// and 5% slower at 240 bytes.
+KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std::uint8_t* p,
+                                                    std::size_t remaining) {
   // floor(remaining / 24) for every remaining count from 200 to 3071.
   const std::size_t n = (remaining * 2731) >> 16;
-  const std::uint8_t* const end0 = p + 8 * n;
-  const std::uint8_t* const end1 = p + 16 * n;
-  const std::uint8_t* const end2 = p + 24 * n;
+  const std::uint8_t* const stream1 = p + 8 * n;
+  const std::uint8_t* const stream2 = p + 16 * n;
   std::uint64_t s0 = crc, s1 = 0, s2 = 0;
-  // Every entry of the switch joins the values the step before it leaves.
-  // With the zeros visible as constants, the compiler rebuilds them on each
-  // of the 120 entry edges, in stubs that end in a jump, and then lays the
-  // sequence out in pieces joined by jumps; hidden behind an empty asm they
-  // are just the registers every step already uses.
-  asm("" : "+r"(s1), "+r"(s2));
-#define KALVO_CRC_FEED(i)                     \
-  s0 = Feed64(s0, LoadU64(end0 - 8 * (i))); \
-  s1 = Feed64(s1, LoadU64(end1 - 8 * (i))); \
-  s2 = Feed64(s2, LoadU64(end2 - 8 * (i)));
-#define KALVO_CRC_STEP(i) \
-  case (i):               \
-    KALVO_CRC_FEED(i)     \
-    [[fallthrough]];
-#define KALVO_CRC_STEPS8(base)                          \
-  KALVO_CRC_STEP((base) + 7) KALVO_CRC_STEP((base) + 6) \
-  KALVO_CRC_STEP((base) + 5) KALVO_CRC_STEP((base) + 4) \
-  KALVO_CRC_STEP((base) + 3) KALVO_CRC_STEP((base) + 2) \
-  KALVO_CRC_STEP((base) + 1) KALVO_CRC_STEP(base)
-  switch (n) {
-    KALVO_CRC_STEPS8(120) KALVO_CRC_STEPS8(112) KALVO_CRC_STEPS8(104) KALVO_CRC_STEPS8(96)
-    KALVO_CRC_STEPS8(88) KALVO_CRC_STEPS8(80) KALVO_CRC_STEPS8(72) KALVO_CRC_STEPS8(64)
-    KALVO_CRC_STEPS8(56) KALVO_CRC_STEPS8(48) KALVO_CRC_STEPS8(40) KALVO_CRC_STEPS8(32)
-    KALVO_CRC_STEPS8(24) KALVO_CRC_STEPS8(16) KALVO_CRC_STEPS8(8)
-    KALVO_CRC_STEP(7) KALVO_CRC_STEP(6) KALVO_CRC_STEP(5) KALVO_CRC_STEP(4) KALVO_CRC_STEP(3)
-    case 2:
-      KALVO_CRC_FEED(2)
-      break;
-    default:
-      __builtin_unreachable();
+  const std::size_t last = 8 * (n - 1);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < last; i += 8) {
+    s0 = Feed64(s0, LoadU64(p + i));
+    s1 = Feed64(s1, LoadU64(stream1 + i));
+    s2 = Feed64(s2, LoadU64(stream2 + i));
   }
-#undef KALVO_CRC_STEPS8
-#undef KALVO_CRC_STEP
-#undef KALVO_CRC_FEED
-  s0 = Feed64(s0, LoadU64(end0 - 8));
-  s1 = Feed64(s1, LoadU64(end1 - 8));
-  const std::uint64_t after_block = Recombine(s0, s1, s2, LoadU64(end2 - 8), LoadKeys(K_table[n - 1]));
-  return FeedTail<24>(after_block, end2, remaining - 24 * n);
+  s0 = Feed64(s0, LoadU64(p + last));
+  s1 = Feed64(s1, LoadU64(stream1 + last));
+  const std::uint64_t after_block = Recombine(s0, s1, s2, LoadU64(stream2 + last), LoadKeys(K_table[n - 1]));
+  return FeedTail<24>(after_block, p + 24 * n, remaining - 24 * n);
+}
+
+// FeedLastBlock after full blocks. Inlined into crc32c_pcl_sse42 it saves a
+// buffer under 3 KiB 6% (at 240 bytes); after the full blocks it measured
+// up to 1% faster (at 4 KiB) as a function of its own, reached by a tail
+// jump, than inlined there.
+[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlockAfterFullBlocks(std::uint32_t crc,
+                                                                            const std::uint8_t* p,
+                                                                            std::size_t remaining) {
+  return FeedLastBlock(crc, p, remaining);
 }
 
 // remaining >= 3072 bytes from the 8-byte-aligned p: the full blocks, then
@@ -330,7 +315,7 @@ KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(
   p += blocks * kFullBlockBytes;
   remaining -= blocks * kFullBlockBytes;
   if (remaining < kMinBlockBytes) return FeedTail<kMinBlockBytes>(crc, p, remaining);
-  return FeedLastBlock(crc, p, remaining);
+  return FeedLastBlockAfterFullBlocks(crc, p, remaining);
 }
 
 // The processor's CPUID leaf 1 bits, read once.
