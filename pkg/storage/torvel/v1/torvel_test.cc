@@ -30,9 +30,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Bytes written as the format tables write them: hex pairs and "quoted"
 // ASCII text, separated by spaces.
-Bytes Hex(std::string_view spec) {
+Bytes Hex(std::string_view text) {
   Bytes out;
-  std::istringstream in{std::string(spec)};
+  std::istringstream in{std::string(text)};
   std::string token;
   while (in >> token) {
     if (token.front() == '"') {
