@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 namespace kalvo::platform {
 
@@ -159,23 +158,7 @@ Error Remove(std::string_view name) {
 
 namespace file_copy {
 
-std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src) {
-  if (!src.is_open()) return {0, NotOpen("read", src.Name())};
-  // On the stack: a heap block of this size is handed back to the system
-  // on free, which costs two extra system calls and fresh page faults on
-  // every copy.
-  std::uint8_t scratch[kScratchSize];
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ReadOnce(src.fd(), scratch, kScratchSize);
-    if (n < 0) return {total, Error::FromErrno("read", src.Name(), errno)};
-    if (n == 0) return {total, Error()};
-    auto [written, err] = dst.Write({scratch, static_cast<std::size_t>(n)});
-    total += written;
-    if (err) return {total, err};
-    if (written != static_cast<std::size_t>(n)) return {total, ShortWrite()};
-  }
-}
+std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src) { return CopyBuffered(dst, src); }
 
 std::pair<std::uint64_t, Error> Kernel(File& dst, File& src) {
   if (!src.is_open()) return {0, NotOpen("read", src.Name())};

@@ -88,8 +88,8 @@ Error Remove(std::string_view name);
 namespace file_copy {
 
 // read(2), then a write of what was read onto dst, through a scratch buffer
-// of kScratchSize bytes on the stack. A write that takes fewer bytes than
-// offered without an error fails with ShortWrite().
+// of kScratchSize bytes on the stack (CopyBuffered). A write that takes fewer
+// bytes than offered without an error fails with ShortWrite().
 std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src);
 
 // copy_file_range(2), looping on partial counts. Falls back to ReadWrite
@@ -98,10 +98,7 @@ std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src);
 // files comes before their end.
 std::pair<std::uint64_t, Error> Kernel(File& dst, File& src);
 
-// 64 KiB: large enough that a copy costs two system calls per 64 KiB, small
-// enough for the stack and to stay in the cache between the read and the
-// write.
-inline constexpr std::size_t kScratchSize = 64 * 1024;
+inline constexpr std::size_t kScratchSize = kCopyBufferSize;
 
 }  // namespace file_copy
 

@@ -15,10 +15,6 @@ namespace {
 // yields little at a time does not make the buffer grow by a few bytes.
 constexpr std::size_t kMinRead = 512;
 
-// Copy's scratch buffer when neither side can move the bytes itself: large
-// enough that a file-to-file copy makes few system calls.
-constexpr std::size_t kCopyScratch = 64 * 1024;
-
 }  // namespace
 
 Buffer::Buffer(std::span<const std::uint8_t> bytes) {
@@ -146,13 +142,17 @@ std::pair<std::uint64_t, Error> Copy(Writer& dst, Reader& src) {
   if (auto* from = dynamic_cast<WriterTo*>(&src)) return from->WriteTo(dst);
   if (auto* into = dynamic_cast<ReaderFrom*>(&dst)) return into->ReadFrom(src);
 
-  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyScratch);
+  return CopyBuffered(dst, src);
+}
+
+std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src) {
+  std::uint8_t scratch[kCopyBufferSize];
   std::uint64_t written = 0;
   for (;;) {
-    auto [nr, read_err] = src.Read({scratch.get(), kCopyScratch});
-    nr = std::min(nr, kCopyScratch);
+    auto [nr, read_err] = src.Read(scratch);
+    nr = std::min(nr, kCopyBufferSize);
     if (nr > 0) {
-      auto [nw, write_err] = dst.Write({scratch.get(), nr});
+      auto [nw, write_err] = dst.Write({scratch, nr});
       nw = std::min(nw, nr);
       written += nw;
       if (write_err) return {written, write_err};

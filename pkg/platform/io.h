@@ -135,6 +135,19 @@ const Error& ShortWrite();
 // otherwise bytes move through a fixed-size scratch buffer.
 std::pair<std::uint64_t, Error> Copy(Writer& dst, Reader& src);
 
+// Copy's last resort, for callers that must not hand the work to a WriterTo
+// or ReaderFrom: reads of up to kCopyBufferSize bytes into a scratch buffer
+// on the stack, each followed by one write of what was read. Same results
+// and errors as Copy.
+std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src);
+
+// 64 KiB: large enough that copying a file costs two system calls per
+// 64 KiB, small enough for the stack and to stay in the cache between the
+// read and the write. On the heap, a block this size is handed back to the
+// system on every free, which costs system calls and fresh page faults on
+// every copy.
+inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
+
 }  // namespace kalvo::platform
 
 #endif  // KALVO_PKG_PLATFORM_IO_H_
