@@ -275,11 +275,14 @@ void Encoder::WriteDefinitions(internal::Sink& sink, Error& error,
   }
 }
 
-Error Encoder::DefineAndReserve(const Type& type, std::size_t extra) {
+Error Encoder::Prepare(const Type& type) {
   if (type.kind != Kind::kRecord || type.predefined_id != 0) {
     return Error("gob: " + std::string(type.name) + ": a value must be a record");
   }
-  if (auto err = AssignIds(type)) return err;
+  return AssignIds(type);
+}
+
+Error Encoder::DefineAndReserve(const Type& type, std::size_t extra) {
   std::vector<const Type*> pending;
   ListDefinitions(type, pending);
 
@@ -297,13 +300,13 @@ Error Encoder::DefineAndReserve(const Type& type, std::size_t extra) {
   return Error();
 }
 
-Error Encoder::Define(const Type& type) { return DefineAndReserve(type, 0); }
+Error Encoder::Define(const Type& type) {
+  if (auto err = Prepare(type)) return err;
+  return DefineAndReserve(type, 0);
+}
 
 Error Encoder::Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill) {
-  if (type.kind != Kind::kRecord || type.predefined_id != 0) {
-    return Error("gob: " + std::string(type.name) + ": a value must be a record");
-  }
-  if (auto err = AssignIds(type)) return err;
+  if (auto err = Prepare(type)) return err;
   // The value is sized before anything is appended, so a value that breaks
   // its description fails with the stream unchanged.
   Error error;

@@ -182,8 +182,10 @@ class Encoder {
     bool defined;
   };
 
-  // Numbers the types that type needs and appends their definitions,
-  // reserving room for `extra` more bytes in the same growth.
+  // Checks that type can be a value's type and numbers the types it needs.
+  Error Prepare(const Type& type);
+  // Appends the definitions a prepared type still needs, reserving room for
+  // `extra` more bytes in the same growth.
   Error DefineAndReserve(const Type& type, std::size_t extra);
   Error AssignIds(const Type& type);
   void ListDefinitions(const Type& type, std::vector<const Type*>& pending) const;
