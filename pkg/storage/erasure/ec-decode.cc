@@ -45,6 +45,13 @@ extern "C" int32_t kalvo_init_decoder(const int32_t* error_index, int32_t k,
                                       uint8_t** decode_matrix,
                                       uint8_t** decode_tbls,
                                       uint32_t** decode_index) {
+  // Every pointer is used whatever the counts: the list's -1 and k >= 1
+  // rows of the matrix are always read, and all three blocks handed back.
+  if (error_index == nullptr || encode_matrix == nullptr ||
+      decode_matrix == nullptr || decode_tbls == nullptr ||
+      decode_index == nullptr) {
+    return -1;
+  }
   if (k < 1 || n < k || n > KALVO_EC_MAX_FRAGMENTS || errs < 0 ||
       errs > n - k || !IsLossList(error_index, n, errs)) {
     return -1;
@@ -111,6 +118,15 @@ extern "C" int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m,
                                            uint8_t*** target) {
   if (k < 0 || m < 0) return -1;
   const int64_t fragments = static_cast<int64_t>(k) + m;
+  const int32_t lost = std::clamp(errs, 0, m);
+  // An input that the counts leave unread may be null: an empty list or
+  // survivor array often arrives as the null data() of an empty vector.
+  if (source == nullptr || target == nullptr ||
+      (k > 0 && decode_index == nullptr) ||
+      (lost > 0 && error_index == nullptr) ||
+      ((k > 0 || lost > 0) && buffs == nullptr)) {
+    return -1;
+  }
 
   auto sources = AllocateBlock<uint8_t*>(static_cast<std::size_t>(k));
   auto targets = AllocateBlock<uint8_t*>(static_cast<std::size_t>(m));
@@ -122,7 +138,6 @@ extern "C" int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m,
     sources[i] = buffs[f];
   }
   std::fill_n(targets.get(), m, nullptr);
-  const int32_t lost = std::clamp(errs, 0, m);
   for (int32_t l = 0; l < lost; ++l) {
     const int32_t e = error_index[l];
     if (e < 0 || e >= fragments) return -1;

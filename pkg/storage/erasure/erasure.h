@@ -7,6 +7,10 @@
  * Conventions:
  *  - Set-up functions return 0 on success and -1 on failure. On failure
  *    nothing is stored through any out-parameter and nothing is leaked.
+ *  - A null pointer argument is refused with -1 wherever the call would
+ *    read or write through it, before anything is obtained. Where the
+ *    counts leave an input unread (an empty list, k = 0) it may be null,
+ *    as the address of an empty array often is.
  *  - Every block handed back through an out-parameter comes from malloc()
  *    and belongs to the caller, who releases it with free().
  *  - Lists of lost fragments are int32_t arrays ended by -1 and passed
@@ -51,8 +55,9 @@ typedef struct EncoderParams {
  * ready for ec_encode_data(len, k, m, *encode_tbls, data, parity); the rest
  * is room that is left unwritten.
  *
- * Returns -1 for a technique other than 0 or 1, k < 1, m < 0,
- * k + m > KALVO_EC_MAX_FRAGMENTS, or when memory runs out. */
+ * Returns -1 when encode_matrix or encode_tbls is null, for a technique
+ * other than 0 or 1, k < 1, m < 0, k + m > KALVO_EC_MAX_FRAGMENTS, or when
+ * memory runs out. */
 int32_t kalvo_init_encoder(int32_t technique, int32_t k, int32_t m,
                            uint8_t **encode_matrix, uint8_t **encode_tbls);
 
@@ -82,11 +87,12 @@ uint32_t kalvo_calc_chunk_size(int32_t k, uint32_t split_len);
  * Then ec_encode_data(len, k, errs, *decode_tbls, source, target), with the
  * buffers that kalvo_get_source_target selects, writes the lost fragments.
  *
- * Returns -1 when k < 1, n < k, n > KALVO_EC_MAX_FRAGMENTS, errs < 0,
- * errs > n - k, the list does not hold exactly errs entries before its -1,
- * an entry lies outside 0 .. n-1 or is named twice, the survivors' rows are
- * linearly dependent, or memory runs out. The list is read no further than
- * its first errs + 1 entries. */
+ * Returns -1 when any of the five pointers is null (error_index even for
+ * errs = 0, since its -1 is read), k < 1, n < k, n > KALVO_EC_MAX_FRAGMENTS,
+ * errs < 0, errs > n - k, the list does not hold exactly errs entries before
+ * its -1, an entry lies outside 0 .. n-1 or is named twice, the survivors'
+ * rows are linearly dependent, or memory runs out. The list is read no
+ * further than its first errs + 1 entries. */
 int32_t kalvo_init_decoder(const int32_t *error_index, int32_t k, int32_t n,
                            int32_t errs, const uint8_t *encode_matrix,
                            uint8_t **decode_matrix, uint8_t **decode_tbls,
@@ -101,9 +107,13 @@ int32_t kalvo_init_decoder(const int32_t *error_index, int32_t k, int32_t n,
  * entries point into the caller's buffers, which the blocks do not own. A
  * block for k = 0 or m = 0 is empty but still a block to free.
  *
- * Reads k entries of decode_index and min(errs, m) entries of error_index;
- * the list's -1 is not needed. Returns -1 when k < 0, m < 0, any number read
- * lies outside 0 .. k+m-1, or memory runs out. */
+ * Reads k entries of decode_index, min(errs, m) entries of error_index (the
+ * list's -1 is not needed) and the entries of buffs that those name.
+ * Returns -1 when source or target is null, when an input that is read is
+ * null (decode_index for k > 0; error_index for errs > 0 and m > 0; buffs
+ * in either case), k < 0, m < 0, any number read lies outside 0 .. k+m-1,
+ * or memory runs out. So decode_index may be null for k = 0, error_index
+ * for errs <= 0 or m = 0, and buffs when both hold. */
 int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m,
                                 const int32_t *error_index,
                                 const uint32_t *decode_index, uint8_t **buffs,

@@ -431,6 +431,99 @@ TEST_F(SelectionTest, RefusesNumbersOutsideTheCode) {
   }
 }
 
+// --------------------------------------------------------- null pointers
+
+// Each pointer argument of the three set-up calls in turn is null. A null is
+// refused wherever the call would read or write through it, and then every
+// out-parameter keeps its value; where the counts leave an input unread the
+// call goes ahead.
+TEST(NullArgumentTest, RefusedWhereReadOrWritten) {
+  enum class Call { kEncoder, kDecoder, kSelection };
+  enum class Arg {
+    kEncodeMatrix, kEncodeTbls, kErrorIndex, kDecodeMatrix, kDecodeTbls,
+    kDecodeIndex, kBuffs, kSource, kTarget,
+  };
+  struct Case {
+    const char* name;
+    Call call;
+    Arg null;
+    int32_t errs, k, m;  // the losses are the first errs parity fragments
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"encoder: encode_matrix", Call::kEncoder, Arg::kEncodeMatrix, 0, 3, 2, -1},
+      {"encoder: encode_tbls", Call::kEncoder, Arg::kEncodeTbls, 0, 3, 2, -1},
+      {"decoder: error_index", Call::kDecoder, Arg::kErrorIndex, 2, 3, 2, -1},
+      {"decoder: error_index, nothing lost", Call::kDecoder, Arg::kErrorIndex, 0, 3, 2, -1},
+      {"decoder: encode_matrix", Call::kDecoder, Arg::kEncodeMatrix, 2, 3, 2, -1},
+      {"decoder: decode_matrix", Call::kDecoder, Arg::kDecodeMatrix, 2, 3, 2, -1},
+      {"decoder: decode_tbls", Call::kDecoder, Arg::kDecodeTbls, 2, 3, 2, -1},
+      {"decoder: decode_index", Call::kDecoder, Arg::kDecodeIndex, 2, 3, 2, -1},
+      {"selection: error_index", Call::kSelection, Arg::kErrorIndex, 2, 3, 2, -1},
+      {"selection: decode_index", Call::kSelection, Arg::kDecodeIndex, 2, 3, 2, -1},
+      {"selection: buffs, only sources read", Call::kSelection, Arg::kBuffs, 0, 3, 2, -1},
+      {"selection: buffs, only targets read", Call::kSelection, Arg::kBuffs, 1, 0, 2, -1},
+      {"selection: source", Call::kSelection, Arg::kSource, 2, 3, 2, -1},
+      {"selection: target", Call::kSelection, Arg::kTarget, 2, 3, 2, -1},
+      {"selection: error_index, nothing lost", Call::kSelection, Arg::kErrorIndex, 0, 3, 2, 0},
+      {"selection: error_index, no parity", Call::kSelection, Arg::kErrorIndex, 1, 3, 0, 0},
+      {"selection: decode_index, no data", Call::kSelection, Arg::kDecodeIndex, 1, 0, 2, 0},
+      {"selection: buffs, nothing read", Call::kSelection, Arg::kBuffs, 0, 0, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unless_null = [&]<typename T>(Arg arg, T* p) -> T* {
+      return c.null == arg ? nullptr : p;
+    };
+    std::vector<int32_t> list;
+    for (int32_t l = 0; l < c.errs; ++l) list.push_back(c.k + l);
+    list.push_back(-1);
+    std::vector<uint32_t> survivors(c.k);
+    std::iota(survivors.begin(), survivors.end(), 0u);
+    std::array<uint8_t, 8> storage{};
+    std::array<uint8_t*, 8> buffs{};
+    for (size_t i = 0; i < buffs.size(); ++i) buffs[i] = &storage[i];
+
+    uint8_t* matrix = kUnset;
+    uint8_t* tables = kUnset;
+    uint32_t* index = kUnsetIndex;
+    uint8_t** source = kUnsetList;
+    uint8_t** target = kUnsetList;
+    int32_t status = 1;
+    switch (c.call) {
+      case Call::kEncoder:
+        status = kalvo_init_encoder(1, c.k, c.m, unless_null(Arg::kEncodeMatrix, &matrix),
+                                    unless_null(Arg::kEncodeTbls, &tables));
+        break;
+      case Call::kDecoder: {
+        const Code code = MakeCode(1, c.k, c.m);
+        status = kalvo_init_decoder(unless_null(Arg::kErrorIndex, list.data()), c.k, c.k + c.m,
+                                    c.errs, unless_null(Arg::kEncodeMatrix, code.matrix.get()),
+                                    unless_null(Arg::kDecodeMatrix, &matrix),
+                                    unless_null(Arg::kDecodeTbls, &tables),
+                                    unless_null(Arg::kDecodeIndex, &index));
+        break;
+      }
+      case Call::kSelection:
+        status = kalvo_get_source_target(
+            c.errs, c.k, c.m, unless_null(Arg::kErrorIndex, list.data()),
+            unless_null(Arg::kDecodeIndex, survivors.data()),
+            unless_null(Arg::kBuffs, buffs.data()), unless_null(Arg::kSource, &source),
+            unless_null(Arg::kTarget, &target));
+        break;
+    }
+    EXPECT_EQ(status, c.status);
+    void* const outs[] = {matrix, tables, index, source, target};
+    for (void* out : outs) {
+      if (c.status != 0) {
+        EXPECT_EQ(out, &sentinel_byte);
+      } else if (out != &sentinel_byte) {
+        free(out);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- rebuild
 
 // A code's fragments: k data fragments of random bytes and m parity
