@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kalvo::platform {
@@ -78,17 +79,17 @@ std::pair<std::size_t, Error> File::Read(std::span<std::uint8_t> p) {
 std::pair<std::size_t, Error> File::Write(std::span<const std::uint8_t> p) {
   if (fd_ < 0) return {0, NotOpen("write", name_)};
   std::size_t done = 0;
-  // One write(2) even for an empty span, so a descriptor that cannot be
-  // written reports it.
-  do {
+  while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, Error::FromErrno("write", name_, errno)};
     }
+    // write(2) takes no byte without an error only when something below it
+    // is broken; looping would spin.
     if (n == 0) return {done, Error::FromErrno("write", name_, EIO)};
     done += static_cast<std::size_t>(n);
-  } while (done < p.size());
+  }
   return {done, Error()};
 }
 
@@ -116,12 +117,29 @@ std::pair<std::size_t, Error> File::ReadAt(std::span<std::uint8_t> p, std::int64
   return {done, Error()};
 }
 
-std::pair<std::uint64_t, Error> File::WriteTo(Writer& dst) {
-  if (fd_ < 0) return {0, NotOpen("read", name_)};
+namespace {
+
+std::pair<std::uint64_t, Error> CopyFrom(Writer& dst, File& src, std::uint64_t limit) {
+  if (!src.is_open()) return {0, NotOpen("read", src.Name())};
   if (auto* file = dynamic_cast<File*>(&dst); file != nullptr && file->is_open()) {
-    return file_copy::Kernel(*file, *this);
+    return file_copy::Kernel(*file, src, limit);
   }
-  return file_copy::ReadWrite(dst, *this);
+  return file_copy::ReadWrite(dst, src, limit);
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, Error> File::WriteTo(Writer& dst) { return CopyFrom(dst, *this, UINT64_MAX); }
+
+std::pair<std::uint64_t, Error> CopyN(Writer& dst, File& src, std::uint64_t n) {
+  auto [copied, err] = CopyFrom(dst, src, n);
+  if (!err && copied < n) err = UnexpectedEnd();
+  return {copied, err};
+}
+
+const Error& UnexpectedEnd() {
+  static const Error kUnexpectedEnd("unexpected EOF");
+  return kUnexpectedEnd;
 }
 
 Error File::Truncate(std::int64_t size) {
@@ -132,6 +150,47 @@ Error File::Truncate(std::int64_t size) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Error::FromErrno("truncate", name_, errno);
   return Error();
+}
+
+std::pair<std::int64_t, Error> File::Size() const {
+  if (fd_ < 0) return {0, NotOpen("stat", name_)};
+  struct stat st;
+  if (::fstat(fd_, &st) < 0) return {0, Error::FromErrno("stat", name_, errno)};
+  return {static_cast<std::int64_t>(st.st_size), Error()};
+}
+
+namespace {
+
+// One whole-file OFD lock request; l_pid must be 0 for OFD locks.
+Error SetLock(int fd, short type, const std::string& name) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file, however far it grows
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLKW, &lock);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::FromErrno(type == F_UNLCK ? "unlock" : "lock", name, errno);
+  return Error();
+}
+
+}  // namespace
+
+Error File::Lock(LockMode mode) {
+  if (fd_ < 0) return NotOpen("lock", name_);
+  return SetLock(fd_, mode == LockMode::kShared ? F_RDLCK : F_WRLCK, name_);
+}
+
+Error File::Unlock() {
+  if (fd_ < 0) return NotOpen("unlock", name_);
+  return SetLock(fd_, F_UNLCK, name_);
+}
+
+bool IsLockUnsupported(const Error& err) {
+  const int e = err.sys_errno();
+  return e == ENOLCK || e == EOPNOTSUPP || e == EINVAL;
 }
 
 Error File::Close() {
@@ -158,17 +217,20 @@ Error Remove(std::string_view name) {
 
 namespace file_copy {
 
-std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src) { return CopyBuffered(dst, src); }
+std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src, std::uint64_t limit) {
+  return CopyBuffered(dst, src, limit);
+}
 
-std::pair<std::uint64_t, Error> Kernel(File& dst, File& src) {
+std::pair<std::uint64_t, Error> Kernel(File& dst, File& src, std::uint64_t limit) {
   if (!src.is_open()) return {0, NotOpen("read", src.Name())};
   if (!dst.is_open()) return {0, NotOpen("write", dst.Name())};
   // The kernel copies at most this much per call; larger requests are cut
   // short anyway, and the count must fit ssize_t.
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 30;
   std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, kChunk, 0);
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min(kChunk, limit - total));
+    ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, want, 0);
     if (n > 0) {
       total += static_cast<std::uint64_t>(n);
       continue;
@@ -185,9 +247,10 @@ std::pair<std::uint64_t, Error> Kernel(File& dst, File& src) {
     }
     // A 0 is the end of most files but comes early from some (procfs,
     // sysfs, FUSE); reading on costs one read(2) at the true end.
-    auto [more, err] = ReadWrite(dst, src);
+    auto [more, err] = ReadWrite(dst, src, limit - total);
     return {total + more, err};
   }
+  return {total, Error()};
 }
 
 }  // namespace file_copy

@@ -49,6 +49,7 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   // into a non-empty span returns 0 and EndOfStream().
   std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override;
   // Writes all of p at the current position, looping over partial writes.
+  // An empty p is written by doing nothing: 0 and no error.
   std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override;
   std::pair<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override;
   // Fills p from offset off, looping over short reads; a count below
@@ -56,13 +57,27 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   // fails with EINVAL.
   std::pair<std::size_t, Error> ReadAt(std::span<std::uint8_t> p, std::int64_t off) override;
   // Hands everything from the current position to the end onto dst: onto
-  // another File through file_copy::Kernel (on ext4 here as fast as read and
-  // write for a small container and about an eighth faster at 64 MiB),
-  // onto any other writer through file_copy::ReadWrite.
+  // another File through file_copy::Kernel, which lets the kernel move the
+  // bytes without bringing them into this process, onto any other writer
+  // through file_copy::ReadWrite.
   std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
 
   // ftruncate(2). The position does not move.
   Error Truncate(std::int64_t size);
+  // The file's size in bytes (fstat(2)).
+  std::pair<std::int64_t, Error> Size() const;
+
+  // An advisory lock on the whole file (fcntl(2) F_OFD_SETLKW). It belongs
+  // to this open of the file: it excludes locks of the other kind, and
+  // exclusive ones, taken through any other open, in this process or
+  // another, also over NFS, and it goes when the File is closed. Lock waits
+  // while a conflicting lock is held, retrying on EINTR; taking a lock that
+  // this File holds already converts it to the new mode. A file system that
+  // keeps no such locks refuses them with an error for which
+  // IsLockUnsupported() holds. These locks do not see flock(2) locks.
+  enum class LockMode { kShared, kExclusive };
+  Error Lock(LockMode mode);
+  Error Unlock();
   // Closes the descriptor. Later operations fail as on a File never opened.
   Error Close();
 
@@ -75,28 +90,44 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   std::string name_;
 };
 
+// True for the errors with which a file system refuses File::Lock because
+// it keeps no advisory locks (ENOLCK, EOPNOTSUPP, EINVAL); a caller may then
+// go on without the lock.
+bool IsLockUnsupported(const Error& err);
+
 // The size in bytes of the file that name refers to (stat(2)).
 std::pair<std::int64_t, Error> FileSize(std::string_view name);
 
 // Removes the file name (unlink(2)). Open handles on it stay usable.
 Error Remove(std::string_view name);
 
-// The two ways of moving a file's bytes, from src's position to its end,
-// onto dst at dst's position. WriteTo picks one; both are here so that tests
-// and benchmarks can hold them side by side. Both give the same bytes, the
-// same count and the same errors.
+// Moves exactly n bytes from src's position onto dst at dst's position, the
+// way WriteTo moves them, and reads no further: a copy whose length is
+// known makes no call that only finds the end of the file. A src that ends
+// before n bytes gives UnexpectedEnd().
+std::pair<std::uint64_t, Error> CopyN(Writer& dst, File& src, std::uint64_t n);
+
+// The error of a file that ended before the bytes a caller knew it held.
+const Error& UnexpectedEnd();
+
+// The two ways of moving a file's bytes, from src's position to its end or
+// until limit bytes have moved, onto dst at dst's position. WriteTo and
+// CopyN pick one; both are here so that tests and benchmarks can hold them
+// side by side. Both give the same bytes, the same count and the same
+// errors.
 namespace file_copy {
 
 // read(2), then a write of what was read onto dst, through a scratch buffer
 // of kScratchSize bytes on the stack (CopyBuffered). A write that takes fewer
 // bytes than offered without an error fails with ShortWrite().
-std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src);
+std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src,
+                                          std::uint64_t limit = UINT64_MAX);
 
 // copy_file_range(2), looping on partial counts. Falls back to ReadWrite
 // from wherever it stopped when the kernel cannot copy between these files
 // (EXDEV, EBADF, EINVAL, ENOSYS, EOPNOTSUPP) or returns 0, which for some
 // files comes before their end.
-std::pair<std::uint64_t, Error> Kernel(File& dst, File& src);
+std::pair<std::uint64_t, Error> Kernel(File& dst, File& src, std::uint64_t limit = UINT64_MAX);
 
 inline constexpr std::size_t kScratchSize = kCopyBufferSize;
 

@@ -203,8 +203,8 @@ struct CopyPath {
 };
 
 const CopyPath kCopyPaths[] = {
-    {"ReadWrite", file_copy::ReadWrite},
-    {"Kernel", file_copy::Kernel},
+    {"ReadWrite", [](File& dst, File& src) { return file_copy::ReadWrite(dst, src); }},
+    {"Kernel", [](File& dst, File& src) { return file_copy::Kernel(dst, src); }},
     {"WriteTo", [](File& dst, File& src) { return src.WriteTo(dst); }},
 };
 
@@ -292,6 +292,51 @@ TEST_P(FileCopyTest, SpecialSourcesArriveWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileCopyTest, testing::ValuesIn(kCopyPaths),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of a known length stops there, whichever way the bytes move, and
+// a source that holds fewer says so.
+TEST(CopyNTest, MovesExactlyNBytesFromThePositionAndNoMore) {
+  constexpr std::size_t kScratch = file_copy::kScratchSize;
+  ScratchDir dir;
+  const auto data = Pattern(3 * kScratch + 10);
+  Spit(dir / "src", data);
+  struct Case {
+    std::size_t n;
+    bool onto_file;
+  } cases[] = {{0, true}, {1, true}, {kScratch + 1, true}, {3 * kScratch, true},
+               {0, false}, {1, false}, {kScratch + 1, false}, {3 * kScratch, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << (c.onto_file ? " onto a file" : " onto a buffer"));
+    File src = MustOpen(dir / "src", O_RDONLY);
+    ASSERT_EQ(src.Seek(10, Whence::kStart).first, 10);
+    const std::vector<std::uint8_t> want(data.begin() + 10, data.begin() + 10 + c.n);
+    if (c.onto_file) {
+      File dst = MustOpen(dir / "dst", O_WRONLY | O_CREAT | O_TRUNC);
+      auto [copied, err] = CopyN(dst, src, c.n);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(copied, c.n);
+      EXPECT_EQ(Slurp(dir / "dst"), want);
+    } else {
+      Buffer dst;
+      auto [copied, err] = CopyN(dst, src, c.n);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(copied, c.n);
+      EXPECT_EQ(std::vector<std::uint8_t>(dst.Bytes().begin(), dst.Bytes().end()), want);
+    }
+    EXPECT_EQ(src.Seek(0, Whence::kCurrent).first, static_cast<std::int64_t>(10 + c.n))
+        << "read past the bytes it was asked for";
+  }
+  for (bool onto_file : {true, false}) {
+    SCOPED_TRACE(onto_file ? "past the end onto a file" : "past the end onto a buffer");
+    File src = MustOpen(dir / "src", O_RDONLY);
+    File file_dst = MustOpen(dir / "dst", O_WRONLY | O_CREAT | O_TRUNC);
+    Buffer buffer_dst;
+    Writer& dst = onto_file ? static_cast<Writer&>(file_dst) : buffer_dst;
+    auto [copied, err] = CopyN(dst, src, data.size() + 1);
+    EXPECT_EQ(copied, data.size());
+    EXPECT_EQ(err, UnexpectedEnd());
+  }
+}
 
 // A writer that takes at most `take` bytes per call and fails after `budget`
 // bytes in all.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace kalvo::platform {
@@ -121,7 +122,7 @@ std::pair<std::uint64_t, Error> Buffer::WriteTo(Writer& dst) {
 
 std::pair<std::uint64_t, Error> Buffer::ReadFrom(Reader& src) {
   std::uint64_t total = 0;
-  for (;;) {
+  for (int empty_reads = 0;;) {
     Grow(kMinRead);
     const std::span<std::uint8_t> free(data_.get() + end_, cap_ - end_);
     auto [m, err] = src.Read(free);
@@ -130,12 +131,20 @@ std::pair<std::uint64_t, Error> Buffer::ReadFrom(Reader& src) {
     total += m;
     if (err == EndOfStream()) return {total, Error()};
     if (err) return {total, err};
+    empty_reads = m == 0 ? empty_reads + 1 : 0;
+    if (empty_reads == kMaxEmptyReads) return {total, NoProgress()};
   }
 }
 
 const Error& ShortWrite() {
   static const Error kShortWrite("short write");
   return kShortWrite;
+}
+
+const Error& NoProgress() {
+  static const Error kNoProgress("the reader makes no progress: " + std::to_string(kMaxEmptyReads) +
+                                 " reads in a row returned no bytes and no error");
+  return kNoProgress;
 }
 
 std::pair<std::uint64_t, Error> Copy(Writer& dst, Reader& src) {
@@ -145,12 +154,14 @@ std::pair<std::uint64_t, Error> Copy(Writer& dst, Reader& src) {
   return CopyBuffered(dst, src);
 }
 
-std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src) {
+std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src, std::uint64_t limit) {
   std::uint8_t scratch[kCopyBufferSize];
   std::uint64_t written = 0;
-  for (;;) {
-    auto [nr, read_err] = src.Read(scratch);
-    nr = std::min(nr, kCopyBufferSize);
+  for (int empty_reads = 0; written < limit;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit - written));
+    auto [nr, read_err] = src.Read({scratch, want});
+    nr = std::min(nr, want);
     if (nr > 0) {
       auto [nw, write_err] = dst.Write({scratch, nr});
       nw = std::min(nw, nr);
@@ -160,7 +171,10 @@ std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src) {
     }
     if (read_err == EndOfStream()) return {written, Error()};
     if (read_err) return {written, read_err};
+    empty_reads = nr == 0 ? empty_reads + 1 : 0;
+    if (empty_reads == kMaxEmptyReads) return {written, NoProgress()};
   }
+  return {written, Error()};
 }
 
 }  // namespace kalvo::platform

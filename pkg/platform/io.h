@@ -108,7 +108,8 @@ class Buffer final : public Reader, public Writer, public WriterTo, public Reade
   // error gives ShortWrite().
   std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
   // Appends everything src yields up to its end; returns the count appended
-  // and src's first error other than EndOfStream(). Bytes read before an
+  // and src's first error other than EndOfStream(), or NoProgress() after
+  // kMaxEmptyReads reads in a row that yield nothing. Bytes read before an
   // error stay in the buffer.
   std::pair<std::uint64_t, Error> ReadFrom(Reader& src) override;
 
@@ -129,7 +130,9 @@ const Error& ShortWrite();
 
 // Moves everything src yields, up to its end, onto dst. Returns the number of
 // bytes moved and the first error other than the end of src. A write that
-// takes fewer bytes than offered without an error fails with ShortWrite().
+// takes fewer bytes than offered without an error fails with ShortWrite();
+// a source that yields nothing, without an error, kMaxEmptyReads times in a
+// row fails with NoProgress().
 // A WriterTo source, such as a Buffer, hands its bytes over itself (a Buffer
 // in one write); otherwise a ReaderFrom destination drains the source;
 // otherwise bytes move through a fixed-size scratch buffer.
@@ -138,8 +141,16 @@ std::pair<std::uint64_t, Error> Copy(Writer& dst, Reader& src);
 // Copy's last resort, for callers that must not hand the work to a WriterTo
 // or ReaderFrom: reads of up to kCopyBufferSize bytes into a scratch buffer
 // on the stack, each followed by one write of what was read. Same results
-// and errors as Copy.
-std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src);
+// and errors as Copy. With a limit it stops once limit bytes have moved,
+// reading no further than that.
+std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src,
+                                             std::uint64_t limit = UINT64_MAX);
+
+// A reader that keeps returning no bytes and no error would hold a copy in
+// its loop for ever. Copy and Buffer::ReadFrom give up after this many such
+// reads in a row, with NoProgress().
+inline constexpr int kMaxEmptyReads = 100;
+const Error& NoProgress();
 
 // 64 KiB: large enough that copying a file costs two system calls per
 // 64 KiB, small enough for the stack and to stay in the cache between the
