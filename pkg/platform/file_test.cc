@@ -154,6 +154,10 @@ TEST(FileTest, SystemErrorsNameOperationAndPath) {
 
   File ro = MustOpen(dir / "ro", O_RDONLY | O_CREAT);
   EXPECT_EQ(ro.Write(Pattern(1)).second.sys_errno(), EBADF);
+  // Writing nothing needs no system call, so even this descriptor takes it.
+  auto [none, none_err] = ro.Write({});
+  EXPECT_EQ(none, 0u);
+  EXPECT_FALSE(none_err) << none_err.message();
 }
 
 // A File without a descriptor must fail every call with EINVAL rather than
@@ -174,6 +178,9 @@ TEST(FileTest, FileWithoutDescriptorFailsEveryCallWithInvalidArgument) {
     EXPECT_EQ(f->Seek(0, Whence::kEnd).second.sys_errno(), EINVAL);
     EXPECT_EQ(f->ReadAt(buf, 0).second.sys_errno(), EINVAL);
     EXPECT_EQ(f->Truncate(0).sys_errno(), EINVAL);
+    EXPECT_EQ(f->Size().second.sys_errno(), EINVAL);
+    EXPECT_EQ(f->Lock(File::LockMode::kShared).sys_errno(), EINVAL);
+    EXPECT_EQ(f->Unlock().sys_errno(), EINVAL);
     EXPECT_EQ(f->Close().sys_errno(), EBADF);
   }
   EXPECT_EQ(never.Read(buf).second.message(), "read /nonexistent-dir/newfile: Invalid argument");
@@ -193,6 +200,71 @@ TEST(FileTest, DestructorAndMoveAssignmentCloseTheDescriptor) {
   a = MustOpen("/dev/zero", O_RDONLY);
   EXPECT_EQ(::fcntl(a_fd, F_GETFD), -1);
   EXPECT_EQ(a.Name(), "/dev/zero");
+}
+
+// The lock type another open of the file would run into if it asked for
+// `wanted` now (F_UNLCK: none).
+short ConflictingLock(const std::string& path, short wanted) {
+  File probe = MustOpen(path, O_RDWR);
+  struct flock lock = {};
+  lock.l_type = wanted;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(probe.fd(), F_OFD_GETLK, &lock), 0);
+  return lock.l_type;
+}
+
+TEST(FileLockTest, LocksBelongToTheOpenAndGoWithUnlockOrClose) {
+  ScratchDir dir;
+  const std::string path = dir / "locked";
+  Spit(path, Pattern(10));
+  File writer = MustOpen(path, O_WRONLY);
+  File reader = MustOpen(path, O_RDONLY);
+
+  ASSERT_FALSE(writer.Lock(File::LockMode::kExclusive));
+  EXPECT_EQ(ConflictingLock(path, F_RDLCK), F_WRLCK);
+  ASSERT_FALSE(writer.Unlock());
+  EXPECT_EQ(ConflictingLock(path, F_WRLCK), F_UNLCK);
+
+  // Shared locks admit each other and keep a writer out.
+  File reader2 = MustOpen(path, O_RDONLY);
+  ASSERT_FALSE(reader.Lock(File::LockMode::kShared));
+  ASSERT_FALSE(reader2.Lock(File::LockMode::kShared));
+  EXPECT_EQ(ConflictingLock(path, F_RDLCK), F_UNLCK);
+  EXPECT_EQ(ConflictingLock(path, F_WRLCK), F_RDLCK);
+  ASSERT_FALSE(reader.Close());
+  ASSERT_FALSE(reader2.Close());
+  EXPECT_EQ(ConflictingLock(path, F_WRLCK), F_UNLCK) << "closing did not release";
+
+  // Each mode needs the matching access, as fcntl(2) has it.
+  File read_only = MustOpen(path, O_RDONLY);
+  EXPECT_EQ(read_only.Lock(File::LockMode::kExclusive).message(),
+            "lock " + path + ": Bad file descriptor");
+}
+
+TEST(FileLockTest, OnlyTheRefusalsOfALocklessFileSystemCountAsUnsupported) {
+  for (int e : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+    EXPECT_TRUE(IsLockUnsupported(Error::FromErrno("lock", "f", e))) << e;
+  }
+  for (int e : {0, EBADF, EIO, EDEADLK, EINTR}) {
+    EXPECT_FALSE(IsLockUnsupported(Error::FromErrno("lock", "f", e))) << e;
+  }
+  EXPECT_FALSE(IsLockUnsupported(Error()));
+  EXPECT_FALSE(IsLockUnsupported(Error("lock: no such thing")));
+}
+
+TEST(FileTest, SizeFollowsTheOpenFileNotTheName) {
+  ScratchDir dir;
+  Spit(dir / "sized", Pattern(1234));
+  File f = MustOpen(dir / "sized", O_RDWR);
+  EXPECT_EQ(f.Size().first, 1234);
+  ASSERT_FALSE(Remove(dir / "sized"));
+  ASSERT_FALSE(f.Write(Pattern(6)).second);
+  auto [size, err] = f.Size();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(size, 1234);  // the write landed at position 0
+  ASSERT_FALSE(f.Seek(0, Whence::kEnd).second);
+  ASSERT_FALSE(f.Write(Pattern(6)).second);
+  EXPECT_EQ(f.Size().first, 1240);
 }
 
 using CopyFn = std::function<std::pair<std::uint64_t, Error>(File& dst, File& src)>;

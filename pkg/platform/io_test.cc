@@ -266,6 +266,54 @@ TEST(CopyTest, ReaderToWriterFaults) {
   }
 }
 
+// Yields one byte after every `empty` reads that return nothing and no
+// error, `bytes` times, then ends.
+class StallingReader final : public Reader {
+ public:
+  StallingReader(int empty, int bytes) : empty_(empty), bytes_(bytes) {}
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
+    ++reads;
+    if (reads > 100000) return {0, Error("never stopped")};
+    if (bytes_ == 0) return {0, EndOfStream()};
+    if (stalled_ < empty_) {
+      ++stalled_;
+      return {0, Error()};
+    }
+    stalled_ = 0;
+    --bytes_;
+    p[0] = 'x';
+    return {1, Error()};
+  }
+  int reads = 0;
+
+ private:
+  int empty_, bytes_, stalled_ = 0;
+};
+
+// A source that keeps answering nothing is given up on after
+// kMaxEmptyReads reads in a row, whether it drains into a Buffer or moves
+// through scratch space; one that makes progress in between is not.
+TEST(CopyTest, ReaderThatMakesNoProgressIsGivenUpOn) {
+  for (bool into_buffer : {true, false}) {
+    SCOPED_TRACE(into_buffer ? "into a Buffer" : "through scratch space");
+    Buffer buffer;
+    ScriptedWriter writer;
+    Writer& dst = into_buffer ? static_cast<Writer&>(buffer) : writer;
+
+    StallingReader stuck(kMaxEmptyReads * 1000, 1);
+    auto [n, err] = Copy(dst, stuck);
+    EXPECT_EQ(err, NoProgress());
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(stuck.reads, kMaxEmptyReads);
+
+    StallingReader slow(kMaxEmptyReads - 1, 3);
+    auto [m, slow_err] = Copy(dst, slow);
+    EXPECT_FALSE(slow_err) << slow_err.message();
+    EXPECT_EQ(m, 3u);
+  }
+  EXPECT_THAT(NoProgress().message(), ::testing::HasSubstr("no progress"));
+}
+
 TEST(LittleEndianTest, EachValueIsOneWriteOfItsBytesLeastSignificantFirst) {
   ScriptedWriter w;
   ASSERT_FALSE(PutU16(w, 0x0102));
