@@ -51,6 +51,14 @@ Error WriteWhole(platform::Writer& target, std::span<const std::uint8_t> bytes) 
   return Error();
 }
 
+// An empty payload matches a BlockLen of 0 and is not written. Against any
+// other BlockLen it is written as what it is, a write of no bytes, and the
+// target's answer to that is the result.
+Error WriteEmptyPayload(platform::Writer& target, std::uint64_t blockLen) {
+  if (blockLen == 0) return Error();
+  return WriteWhole(target, {});
+}
+
 }  // namespace
 
 std::pair<platform::Buffer, Error> Torvel::WriteGob(GobHeader gobHeader) {
@@ -106,6 +114,7 @@ Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
   // empty): the same bytes without a second copy of what may be a large
   // payload.
   if (auto* inMemory = dynamic_cast<platform::Buffer*>(torvelFormat.Data)) {
+    if (inMemory->Len() == 0) return WriteEmptyPayload(target, torvelFormat.BlockLen);
     return inMemory->WriteTo(target).second;
   }
   // Any other reader is read to its end before anything reaches the target,
@@ -114,10 +123,10 @@ Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
   if (platform::Copy(payload, *torvelFormat.Data).second) {
     return Error("Copy failed, count incorrect.");
   }
-  // BlockLen does not decide whether the payload is written: a payload
-  // whose length happens to equal it would otherwise vanish from the
-  // container while the call reported success.
-  if (payload.Len() == 0) return Error();
+  // BlockLen does not decide whether a payload is written: one whose length
+  // happens to equal it would otherwise vanish from the container while the
+  // call reported success.
+  if (payload.Len() == 0) return WriteEmptyPayload(target, torvelFormat.BlockLen);
   return WriteWhole(target, payload.Bytes());
 }
 

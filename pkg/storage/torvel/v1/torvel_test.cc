@@ -14,6 +14,7 @@
 
 #include "pkg/platform/little_endian.h"
 #include "pkg/storage/torvel/v1/testing_fakes.h"
+#include "pkg/storage/torvel/v1/torvel_internal.h"
 #include "pkg/utils/checksum/crc32c/crc32c_linux.h"
 
 namespace kalvo::torvel::v1 {
@@ -66,13 +67,8 @@ std::uint32_t U32At(const Bytes& b, std::size_t off) {
 
 // A record as Write fills it.
 TorvelFormat Filled(std::span<const std::uint8_t> header, platform::Reader* data) {
-  TorvelFormat f = TorvelFormatTemplate;
-  f.BlockStart = MagicKVLO;
-  f.GobHeaderLen = static_cast<std::uint32_t>(header.size());
-  f.GobHeader = header;
-  f.BlockData = MagicDATA;
-  f.Data = data;
-  f.BlockEnd = MagicOLVK;
+  auto [f, err] = internal::FillTorvelFormat(header, data);
+  EXPECT_FALSE(err) << err.message();
   return f;
 }
 
@@ -122,6 +118,37 @@ TEST(MagicTest, TemplateIsVersionOneAndOtherwiseEmpty) {
   EXPECT_EQ(t.Reserved | t.BlockLen, 0u);
   EXPECT_TRUE(t.GobHeader.empty());
   EXPECT_EQ(t.Data, nullptr);
+}
+
+TEST(RecordTest, WriteFillsSixFieldsOverTheTemplate) {
+  const Bytes header = {1, 2, 3};
+  Buffer payload;
+  auto [f, err] = internal::FillTorvelFormat(header, &payload);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(f.BlockStart, 0x4F4C564Bu);  // "KVLO"
+  EXPECT_EQ(f.VersionMajor, 1);
+  EXPECT_EQ(f.VersionMinor, 0);
+  EXPECT_EQ(f.VersionPatch, 0);
+  EXPECT_EQ(f.VersionReserved, 0);
+  EXPECT_EQ(f.Reserved, 0u);
+  EXPECT_EQ(f.GobHeaderLen, 3u);
+  EXPECT_EQ(f.GobHeader.data(), header.data());
+  EXPECT_EQ(f.GobHeader.size(), 3u);
+  EXPECT_EQ(f.HeaderCrc32c, 0u);
+  EXPECT_EQ(f.BlockData, 0x41544144u);  // "DATA"
+  EXPECT_EQ(f.Data, &payload);
+  EXPECT_EQ(f.FooterCrc, 0u);
+  EXPECT_EQ(f.BlockLen, 0u);
+  EXPECT_EQ(f.BlockEnd, 0x4B564C4Fu);  // "OLVK"
+}
+
+// The largest header whose length GobHeaderLen can hold, and the first one
+// it cannot, which would wrap to 0.
+TEST(RecordTest, HeaderLengthMustFitThirtyTwoBits) {
+  EXPECT_FALSE(internal::CheckGobHeaderLen(0));
+  EXPECT_FALSE(internal::CheckGobHeaderLen(0xFFFFFFFFu));
+  EXPECT_EQ(internal::CheckGobHeaderLen(std::uint64_t{1} << 32).message(),
+            "gob header of 4294967296 bytes is too long for its 32-bit length field");
 }
 
 TEST(ContainerTest, EmptyHeaderAndPayloadGiveTheKnown48Bytes) {
@@ -245,7 +272,7 @@ TEST(WriteDataTest, PayloadReachesTheTargetWholeInOneWrite) {
   };
   const Case cases[] = {
       {"empty", 0, 0, false},
-      {"empty, BlockLen set", 0, 5, false},
+      {"empty, plain reader", 0, 0, true},
       {"sample size", 574, 0, false},
       // A payload as long as BlockLen is written like any other.
       {"size equals BlockLen", 574, 574, false},
@@ -267,6 +294,28 @@ TEST(WriteDataTest, PayloadReachesTheTargetWholeInOneWrite) {
       EXPECT_THAT(target.writes, IsEmpty());
     } else {
       EXPECT_THAT(target.writes, ElementsAre(c.size));
+    }
+  }
+}
+
+// An empty payload against a BlockLen other than 0 is one write of no
+// bytes, and the target's answer to it is the result.
+TEST(WriteDataTest, EmptyPayloadWithBlockLenSetIsOneEmptyWrite) {
+  const Error refused("write target: Bad file descriptor");
+  for (bool plain_reader : {false, true}) {
+    for (bool target_fails : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (plain_reader ? "plain reader" : "Buffer")
+                                      << (target_fails ? ", failing target" : ""));
+      Buffer buffer;
+      FakeReader reader({});
+      TorvelFormat f = Filled({}, plain_reader ? static_cast<platform::Reader*>(&reader) : &buffer);
+      f.BlockLen = 5;
+      FakeWriter target;
+      if (target_fails) target.FailFrom(1, refused);
+      const Error err = Torvel::WriteData(target, f);
+      EXPECT_EQ(err, target_fails ? refused : Error());
+      EXPECT_THAT(target.writes, ElementsAre(0u));
+      EXPECT_THAT(target.bytes, IsEmpty());
     }
   }
 }

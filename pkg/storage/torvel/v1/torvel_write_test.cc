@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "pkg/platform/io.h"
 #include "pkg/platform/temp_file.h"
 #include "pkg/platform/testing_env.h"
+#include "pkg/storage/torvel/v1/testing_container.h"
 #include "pkg/storage/torvel/v1/torvel.h"
 #include "pkg/utils/checksum/crc32c/crc32c_linux.h"
 
@@ -399,6 +401,113 @@ TEST_F(TorvelWriteTest, ExistingStagingNameIsNeverOpened) {
   EXPECT_EQ(Slurp(target_path()), ExpectedContainer("payload"));
   EXPECT_EQ(StagingFilesIn(staging_dir()), planted);
   for (const auto& name : planted) EXPECT_EQ(Slurp(staging_dir() / name), "planted");
+}
+
+// Returns nothing, and no error, for ever; counts how often it was asked.
+class StuckReader final : public platform::Reader {
+ public:
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t>) override {
+    // A bound of its own, so a copy that never gives up fails the test
+    // instead of hanging it.
+    if (++reads > 10 * platform::kMaxEmptyReads) return {0, Error("still reading")};
+    return {0, Error()};
+  }
+  int reads = 0;
+};
+
+TEST_F(TorvelWriteTest, ReaderThatMakesNoProgressFailsTheWrite) {
+  File target = OpenTarget("old");
+  Torvel t = NewTorvel(target);
+  StuckReader reader;
+  EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
+  EXPECT_EQ(reader.reads, platform::kMaxEmptyReads);
+  EXPECT_EQ(Slurp(target_path()), "old");
+  ExpectNoStagingFileLeft();
+  ExpectLockFree(t);
+}
+
+// Runs body in a child process and returns its exit status; the child
+// reports through its status only, since assertions do not cross fork.
+template <typename Body>
+pid_t StartChild(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Two processes, each with a File of its own on one path, append at once.
+// The objects' locks are unrelated; only the advisory lock on the file keeps
+// the containers whole. Payloads above the copy's 64 KiB make each append
+// long enough for an unguarded one to be overtaken.
+TEST_F(TorvelWriteTest, ProcessesAppendingToOnePathLeaveOnlyWholeContainers) {
+  constexpr int kEach = 60;
+  constexpr std::size_t kPayload = 100000;
+  OpenTarget();
+  auto append_all = [&](char tag) {
+    auto [target, err] = File::Open(target_path().string(), O_WRONLY, 0);
+    if (err) return 2;
+    Torvel t = NewTorvel(target);
+    for (int i = 0; i < kEach; ++i) {
+      if (WriteBytes(t, Payload(kPayload, static_cast<char>(tag + i)))) return 3;
+    }
+    return 0;
+  };
+  const pid_t child = StartChild([&] { return append_all('c'); });
+  ASSERT_GT(child, 0);
+  const int mine = append_all('p');
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(mine, 0);
+
+  const auto parsed = testing_container::ParseContainers(Slurp(target_path()));
+  EXPECT_EQ(parsed.error, "");
+  ASSERT_EQ(parsed.containers.size(), std::size_t{2 * kEach});
+  std::map<std::string, int> left;
+  for (int i = 0; i < kEach; ++i) {
+    ++left[Payload(kPayload, static_cast<char>('c' + i))];
+    ++left[Payload(kPayload, static_cast<char>('p' + i))];
+  }
+  for (const auto& c : parsed.containers) {
+    EXPECT_GT(left[c.payload]--, 0) << "unknown or repeated payload at offset " << c.offset;
+  }
+}
+
+// A process whose appends all fail (its file-size limit lies below the
+// target's size) truncates the target back after each one, while another
+// process appends. The truncate-back happens under the same lock as the
+// append, so it never cuts off the other process's containers.
+TEST_F(TorvelWriteTest, TruncateBackNeverRemovesAnotherProcesssContainer) {
+  constexpr int kAppends = 150, kFailures = 300;
+  const std::string old = ExpectedContainer("old") + ExpectedContainer("old");
+  OpenTarget(old);
+  const pid_t child = StartChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    // Room for a staging file, not for anything the target would become.
+    const rlimit lim{old.size() - 1, old.size() - 1};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+    auto [target, err] = File::Open(target_path().string(), O_WRONLY, 0);
+    if (err) return 3;
+    Torvel t = NewTorvel(target);
+    for (int i = 0; i < kFailures; ++i) {
+      if (WriteBytes(t, "doomed").sys_errno() != EFBIG) return 4;
+    }
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  auto [target, err] = File::Open(target_path().string(), O_WRONLY, 0);
+  ASSERT_FALSE(err);
+  Torvel t = NewTorvel(target);
+  for (int i = 0; i < kAppends; ++i) ASSERT_FALSE(WriteBytes(t, "kept " + std::to_string(i)));
+  EXPECT_EQ(WaitChild(child), 0);
+
+  std::string want = old;
+  for (int i = 0; i < kAppends; ++i) want += ExpectedContainer("kept " + std::to_string(i));
+  EXPECT_EQ(Slurp(target_path()), want);
 }
 
 // Writers on one object and on its copies share one lock: every container
