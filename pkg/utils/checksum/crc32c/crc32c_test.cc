@@ -112,6 +112,10 @@ TEST(Crc32cTest, ZeroBytesLeaveTheChecksumUnchanged) {
 // cut to 32 bits would cover zeros only and give 0; exactly 4 GiB is the
 // first length that happens to, with a count of 0.
 TEST(Crc32cTest, BuffersOfFourGiBAndMoreCoverEveryByte) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory turns these 4 GiB mappings into many "
+                  "more; the test is of arithmetic, not of threads";
+#endif
   constexpr std::size_t kFourGiB = std::size_t{1} << 32;
   for (std::size_t length : {kFourGiB, kFourGiB + 8192 + 9}) {
     Mapping region(length);
