@@ -6,10 +6,25 @@
 // of the steps that ran are there when a fatal stop follows, whatever
 // standard output is. A fatal stop prints "torvel_gen: " and the error on
 // standard error and exits with status 1. Arguments are ignored.
+//
+// Before anything else the command puts /dev/null on whichever of
+// descriptors 0, 1 and 2 it was started without, so that none of its own
+// files can take one of them and receive a progress line or a fatal
+// report. It ignores SIGPIPE, since a progress line with no reader is as
+// ignorable as any other lost line, and SIGXFSZ, so that a file-size limit
+// fails the append with EFBIG, which the writer takes back, instead of
+// killing the process with a torn container in "newfile" and the staging
+// file left behind.
+//
+// Runs may share "newfile": the writer holds an exclusive lock on it while
+// it appends, and the check holds a shared one while it takes the file's
+// size and reads both ends, so it never looks at a container still coming
+// in.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,10 +85,30 @@ void Progress(std::string_view line) {
   std::exit(1);
 }
 
+// open(2) hands out the lowest free descriptor, so filling the gaps in
+// order puts /dev/null exactly on the closed ones.
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null_fd;
+    do {
+      null_fd = ::open("/dev/null", O_RDWR);
+    } while (null_fd < 0 && errno == EINTR);
+    // Left open, the gap would go to "newfile" or the staging file; stop
+    // before either exists. Nothing can be reported where it is sure to
+    // land, so the status alone tells.
+    if (null_fd != fd) std::_Exit(1);
+  }
+}
+
 }  // namespace
 
 int main() {
   namespace v1 = kalvo::torvel::v1;
+
+  OpenStandardDescriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   Progress("--start");
   auto [file, open_err] = File::Open(kTarget, O_WRONLY | O_CREAT, 0666);
@@ -92,6 +127,20 @@ int main() {
   // A failed open is not checked here: the read below then fails with
   // "Invalid argument", and that is what stops the run.
   auto [rfile, reopen_err] = File::Open(kTarget, O_RDONLY, 0);
+
+  // Another run may be appending right now. Under the lock the file ends
+  // with a whole container; the size taken by name before it may point into
+  // one that has grown since. Where the file system keeps no advisory locks
+  // the check goes on without one, open to a concurrent append as it always
+  // is there. Any other refusal is fatal: unlocked, the check could call a
+  // sound file corrupt.
+  if (rfile.is_open()) {
+    if (auto err = rfile.Lock(File::LockMode::kShared);
+        err && !kalvo::platform::IsLockUnsupported(err)) {
+      Fatal(err.message());
+    }
+    if (auto [lockedSize, err] = rfile.Size(); !err) fileSize = lockedSize;
+  }
 
   std::uint8_t blockStart[4] = {};
   if (auto [n, err] = rfile.Read(blockStart); err) Fatal(err.message());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,15 +13,19 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/storage/torvel/v1/testing_container.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using kalvo::torvel::v1::testing_container::ParseContainers;
 
 constexpr std::uintmax_t kContainerSize = 838;
 constexpr char kAllLines[] = "--start\n--closed\n--verify\n--verified\n--end\n";
@@ -47,6 +52,18 @@ struct RunOptions {
   std::vector<std::string> args = {};
   bool as_nobody = false;    // drop root to uid and gid 65534 first
   bool stdout_pipe = false;  // a pipe instead of a file on standard output
+  bool pipe_reader_gone = false;  // with stdout_pipe: its read end is closed first
+  std::optional<long> fsize_limit = std::nullopt;  // RLIMIT_FSIZE in bytes
+  bool stderr_closed = false;  // start with no descriptor 2
+};
+
+// A started run; Finish collects it.
+struct Child {
+  pid_t pid = -1;
+  int pipe_read_fd = -1;
+  bool stdout_to_file = false;
+  bool stderr_closed = false;
+  fs::path out_path, err_path;
 };
 
 // Each case gets <scratch>/work as the working directory and <scratch>/tmp
@@ -69,11 +86,17 @@ class TorvelGenTest : public testing::Test {
   fs::path tmp() const { return root_ / "tmp"; }
   fs::path newfile() const { return work() / "newfile"; }
 
-  Outcome Run(RunOptions opts = {}) {
+  // Starts torvel_gen without waiting for it. Runs that are alive at the
+  // same time need their own tag, which names their output files.
+  Child Start(RunOptions opts = {}, const std::string& tag = "") {
     if (!opts.tmpdir) opts.tmpdir = tmp().string();
     std::vector<std::string> argv;
+    if (opts.fsize_limit) {
+      argv = {"/usr/bin/prlimit", "--fsize=" + std::to_string(*opts.fsize_limit)};
+    }
     if (opts.as_nobody) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      argv.insert(argv.end(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     argv.push_back(TORVEL_GEN_PATH);
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
@@ -85,8 +108,11 @@ class TorvelGenTest : public testing::Test {
     }
     if (opts.tmpdir) env.push_back("TMPDIR=" + *opts.tmpdir);
 
-    const std::string out_path = (root_ / "stdout").string();
-    const std::string err_path = (root_ / "stderr").string();
+    Child child;
+    child.stdout_to_file = !opts.stdout_pipe;
+    child.stderr_closed = opts.stderr_closed;
+    child.out_path = root_ / ("stdout" + tag);
+    child.err_path = root_ / ("stderr" + tag);
     int pipe_fds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -94,15 +120,31 @@ class TorvelGenTest : public testing::Test {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (opts.stdout_pipe) {
       EXPECT_EQ(::pipe(pipe_fds), 0);
+      if (opts.pipe_reader_gone) ::close(std::exchange(pipe_fds[0], -1));
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+      if (pipe_fds[0] >= 0) posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
       posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, child.out_path.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (opts.stderr_closed) {
+      posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, child.err_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    // An ignored SIGPIPE or SIGXFSZ survives exec, so a test runner that
+    // inherited one would hide what the command does about them. Every run
+    // starts from the defaults, as from a plain shell.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     auto to_c = [](std::vector<std::string>& v) {
       std::vector<char*> c;
@@ -112,27 +154,38 @@ class TorvelGenTest : public testing::Test {
     };
     auto c_argv = to_c(argv);
     auto c_env = to_c(env);
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+    int rc = ::posix_spawn(&child.pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
+    posix_spawnattr_destroy(&attr);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    child.pipe_read_fd = pipe_fds[0];
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn: " << rc;
-      return outcome;
+      child.pid = -1;
     }
-    if (opts.stdout_pipe) {
-      ::close(pipe_fds[1]);
+    return child;
+  }
+
+  Outcome Finish(Child& child) {
+    Outcome outcome;
+    if (child.pipe_read_fd >= 0) {
       char buf[512];
       ssize_t n;
-      while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, n);
-      ::close(pipe_fds[0]);
+      while ((n = ::read(child.pipe_read_fd, buf, sizeof buf)) > 0) outcome.out.append(buf, n);
+      ::close(std::exchange(child.pipe_read_fd, -1));
     }
+    if (child.pid < 0) return outcome;
     int status;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
     outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!opts.stdout_pipe) outcome.out = Slurp(out_path);
-    outcome.err = Slurp(err_path);
+    if (child.stdout_to_file) outcome.out = Slurp(child.out_path);
+    if (!child.stderr_closed) outcome.err = Slurp(child.err_path);
     return outcome;
+  }
+
+  Outcome Run(RunOptions opts = {}) {
+    Child child = Start(std::move(opts));
+    return Finish(child);
   }
 
   void ExpectNoStagingFileLeft() {
@@ -219,6 +272,95 @@ TEST_F(TorvelGenTest, MissingTmpdirStopsTheWriteAndLeavesNewfileEmpty) {
   EXPECT_TRUE(run.err.starts_with("torvel_gen: open " + missing + "/kalvo-staging")) << run.err;
   EXPECT_TRUE(run.err.ends_with(": No such file or directory\n")) << run.err;
   EXPECT_EQ(fs::file_size(newfile()), 0u) << "created, but nothing appended";
+}
+
+// Limits and descriptors the command may be started with. Each of them, left
+// alone, ends a run in a way that harms "newfile": killed part-way through
+// an append, the fatal report written into it, or killed before it is ever
+// written.
+
+// The limit cuts the append short. Killed by SIGXFSZ, the command would
+// leave a torn container at the end and its staging file behind; seen as
+// an error, the append is taken back.
+TEST_F(TorvelGenTest, FileSizeLimitFailsTheAppendAndLeavesNewfileAsItWas) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs util-linux prlimit";
+  ASSERT_EQ(Run().exit_status, 0);
+  const std::string before = Slurp(newfile());
+  ASSERT_EQ(before.size(), kContainerSize);
+
+  Outcome run = Run({.fsize_limit = 1024});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "--start\n");
+  EXPECT_EQ(run.err, "torvel_gen: write newfile: File too large\n");
+  const std::string after = Slurp(newfile());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after == before) << "newfile's bytes changed";
+  ExpectNoStagingFileLeft();
+}
+
+// With descriptor 2 free, "newfile" would be opened onto it, and the
+// report of the failed write would land in the file.
+TEST_F(TorvelGenTest, ClosedStandardErrorIsNeverNewfile) {
+  Outcome run = Run({.tmpdir = (root_ / "missing").string(), .stderr_closed = true});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "--start\n");
+  ASSERT_TRUE(fs::exists(newfile()));
+  EXPECT_EQ(Slurp(newfile()), "") << "the fatal report went into newfile";
+}
+
+// Like `torvel_gen | true`: the progress lines have no reader, which is no
+// reason to stop.
+TEST_F(TorvelGenTest, StandardOutputWithoutAReaderDoesNotStopTheRun) {
+  Outcome run = Run({.stdout_pipe = true, .pipe_reader_gone = true});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string bytes = Slurp(newfile());
+  EXPECT_EQ(bytes.size(), kContainerSize);
+  const auto parsed = ParseContainers(bytes);
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.containers.size(), 1u);
+  ExpectNoStagingFileLeft();
+}
+
+// Every run appends while others append and check. Appends that are not
+// kept apart land at one offset over each other, and a check that reads the
+// file's end while another container is still coming in calls a sound file
+// corrupt.
+TEST_F(TorvelGenTest, FiftyRunsAtOnceAppendFiftyWholeContainers) {
+  constexpr int kRuns = 50;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(newfile());
+    std::vector<Child> children;
+    for (int i = 0; i < kRuns; ++i) children.push_back(Start({}, "." + std::to_string(i)));
+
+    int succeeded = 0;
+    std::string first_failure;
+    for (Child& child : children) {
+      Outcome run = Finish(child);
+      if (run.exit_status == 0 && run.out == kAllLines && run.err.empty()) {
+        ++succeeded;
+      } else if (first_failure.empty()) {
+        first_failure = "status " + std::to_string(run.exit_status) + ", stdout \"" + run.out +
+                        "\", stderr \"" + run.err + "\"";
+      }
+    }
+    EXPECT_EQ(succeeded, kRuns) << "first failed run: " << first_failure;
+
+    const auto parsed = ParseContainers(Slurp(newfile()));
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.containers.size(), static_cast<std::size_t>(succeeded));
+    ASSERT_FALSE(parsed.containers.empty());
+    const auto& first = parsed.containers.front();
+    EXPECT_EQ(first.header.size(), 216u);
+    EXPECT_EQ(first.payload.size(), 574u);
+    int differing = 0;
+    for (const auto& c : parsed.containers) {
+      if (c.header != first.header || c.payload != first.payload) ++differing;
+    }
+    EXPECT_EQ(differing, 0) << "containers unlike the first";
+    ExpectNoStagingFileLeft();
+  }
 }
 
 // Root passes every permission check, so these cases run the command as
