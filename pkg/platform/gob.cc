@@ -1,37 +1,45 @@
 #include "pkg/platform/gob.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kalvo::platform::gob {
 
 namespace internal {
 
-// Where encoded bytes go: appended to a buffer, or only counted (out is
-// null) to learn a message's length before it is written.
+// The longest encoding of an unsigned integer: a count byte and eight bytes.
+constexpr std::size_t kMaxUintLen = 9;
+
+// Below 128 one byte; otherwise the negated byte count, then the value
+// big-endian without leading zero bytes (128 is ff 80). Returns the length.
+std::size_t EncodeUint(std::uint64_t u, std::uint8_t (&bytes)[kMaxUintLen]) {
+  if (u < 0x80) {
+    bytes[0] = static_cast<std::uint8_t>(u);
+    return 1;
+  }
+  std::size_t n = 0;
+  for (std::uint64_t rest = u; rest != 0; rest >>= 8) ++n;
+  bytes[0] = static_cast<std::uint8_t>(256 - n);
+  for (std::size_t i = 0; i < n; ++i) bytes[1 + i] = static_cast<std::uint8_t>(u >> (8 * (n - 1 - i)));
+  return n + 1;
+}
+
+// Where encoded bytes go: appended to a growing byte vector, inline, so
+// that the many one-byte writes of an encoding cost no call each.
 class Sink {
  public:
-  explicit Sink(Buffer* out) : out_(out) {}
+  explicit Sink(std::vector<std::uint8_t>& out) : out_(out) {}
 
-  std::size_t count() const { return count_; }
+  void Raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
-  void Raw(std::span<const std::uint8_t> bytes) {
-    count_ += bytes.size();
-    if (out_ != nullptr) (void)out_->Write(bytes);  // a Buffer write cannot fail
-  }
+  void Byte(std::uint8_t b) { out_.push_back(b); }
 
-  void Byte(std::uint8_t b) { Raw({&b, 1}); }
-
-  // Below 128 one byte; otherwise the negated byte count, then the value
-  // big-endian without leading zero bytes (128 is ff 80).
   void Uint(std::uint64_t u) {
     if (u < 0x80) return Byte(static_cast<std::uint8_t>(u));
-    std::uint8_t bytes[9];
-    std::size_t n = 0;
-    for (std::uint64_t rest = u; rest != 0; rest >>= 8) ++n;
-    bytes[0] = static_cast<std::uint8_t>(256 - n);
-    for (std::size_t i = 0; i < n; ++i) bytes[1 + i] = static_cast<std::uint8_t>(u >> (8 * (n - 1 - i)));
-    Raw({bytes, n + 1});
+    std::uint8_t bytes[kMaxUintLen];
+    Raw({bytes, EncodeUint(u, bytes)});
   }
 
   // Zero and positive values become 2i, negative ones 2(-i-1)+1: the
@@ -42,8 +50,7 @@ class Sink {
   }
 
  private:
-  Buffer* out_;
-  std::size_t count_ = 0;
+  std::vector<std::uint8_t>& out_;
 };
 
 }  // namespace internal
@@ -90,9 +97,15 @@ int RecordWriter::Check(std::string_view field, Kind kind) {
     error_ = Error("gob: " + std::string(type_.name) + "." + std::string(field) + ": " + why);
     return -1;
   };
-  const auto it = std::find_if(type_.fields.begin(), type_.fields.end(),
-                               [&](const Field& f) { return f.name == field; });
-  if (it == type_.fields.end()) return fail("no such field");
+  // Fields come in declaration order, so the search starts after the last
+  // one named and looks back only to tell why a name was not found there.
+  const auto named = [&](const Field& f) { return f.name == field; };
+  const auto next = type_.fields.begin() + (visited_ + 1);
+  auto it = std::find_if(next, type_.fields.end(), named);
+  if (it == type_.fields.end()) {
+    it = std::find_if(type_.fields.begin(), next, named);
+    if (it == next) return fail("no such field");
+  }
   if (it->type->kind != kind) {
     return fail(std::string("written as ") + KindName(kind) + ", described as " +
                 KindName(it->type->kind));
@@ -244,34 +257,35 @@ void Encoder::WriteDefinition(RecordWriter& w, const Type& type) const {
   }
 }
 
-std::size_t Encoder::BodySize(Error& error, std::int64_t id, const Type& type,
-                             FunctionRef<void(RecordWriter&)> fill) {
-  internal::Sink counter(nullptr);
-  WriteBody(counter, error, id, type, fill);
-  return counter.count();
-}
-
-std::size_t Encoder::MessageSize(std::size_t body_size) {
-  internal::Sink counter(nullptr);
-  counter.Uint(body_size);
-  return counter.count() + body_size;
-}
-
-void Encoder::WriteBody(internal::Sink& sink, Error& error, std::int64_t id, const Type& type,
-                        FunctionRef<void(RecordWriter&)> fill) {
+void Encoder::AppendMessage(std::vector<std::uint8_t>& out, Error& error, std::int64_t id,
+                            const Type& type, FunctionRef<void(RecordWriter&)> fill) {
+  // The body's length comes first but is known only once the body is
+  // written. The body goes behind room for the longest length prefix and
+  // moves up to meet the prefix it turns out to need.
+  constexpr std::size_t kMaxPrefix = internal::kMaxUintLen;
+  const std::size_t start = out.size();
+  out.resize(start + kMaxPrefix);
+  internal::Sink sink(out);
   sink.Int(id);
   RecordWriter w(sink, type, error);
   fill(w);
   w.End();
+  const std::size_t body = out.size() - start - kMaxPrefix;
+
+  std::uint8_t prefix[kMaxPrefix];
+  const std::size_t prefix_len = internal::EncodeUint(body, prefix);
+  std::uint8_t* at = out.data() + start;
+  std::memmove(at + prefix_len, at + kMaxPrefix, body);
+  std::memcpy(at, prefix, prefix_len);
+  out.resize(start + prefix_len + body);
 }
 
-void Encoder::WriteDefinitions(internal::Sink& sink, Error& error,
-                               const std::vector<const Type*>& pending) const {
+void Encoder::AppendDefinitions(std::vector<std::uint8_t>& out, Error& error,
+                                const std::vector<const Type*>& pending) const {
   for (const Type* t : pending) {
     // A definition message carries the negated id of the type it defines.
-    const auto definition = [&](RecordWriter& w) { WriteDefinition(w, *t); };
-    sink.Uint(BodySize(error, -IdOf(*t), kWireType, definition));
-    WriteBody(sink, error, -IdOf(*t), kWireType, definition);
+    AppendMessage(out, error, -IdOf(*t), kWireType,
+                  [&](RecordWriter& w) { WriteDefinition(w, *t); });
   }
 }
 
@@ -282,59 +296,50 @@ Error Encoder::Prepare(const Type& type) {
   return AssignIds(type);
 }
 
-Error Encoder::DefineAndReserve(const Type& type, std::size_t extra) {
+Error Encoder::Append(const Type& type, FunctionRef<void(RecordWriter&)>* fill) {
+  if (auto err = Prepare(type)) return err;
   std::vector<const Type*> pending;
   ListDefinitions(type, pending);
 
+  // Everything is encoded aside first, so that a value that breaks its
+  // description fails with the stream unchanged.
   Error error;
-  internal::Sink counter(nullptr);
-  WriteDefinitions(counter, error, pending);
+  std::vector<std::uint8_t> bytes;
+  AppendDefinitions(bytes, error, pending);
+  if (fill != nullptr) AppendMessage(bytes, error, IdOf(type), type, *fill);
   if (error) return error;
-  out_.Reserve(counter.count() + extra);
-  internal::Sink sink(&out_);
-  WriteDefinitions(sink, error, pending);
 
   for (Known& k : known_) {
     if (std::find(pending.begin(), pending.end(), k.type) != pending.end()) k.defined = true;
   }
+  (void)out_.Write(bytes);  // a Buffer write cannot fail
   return Error();
 }
 
-Error Encoder::Define(const Type& type) {
-  if (auto err = Prepare(type)) return err;
-  return DefineAndReserve(type, 0);
-}
+Error Encoder::Define(const Type& type) { return Append(type, nullptr); }
 
 Error Encoder::Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill) {
-  if (auto err = Prepare(type)) return err;
-  // The value is sized before anything is appended, so a value that breaks
-  // its description fails with the stream unchanged.
-  Error error;
-  const std::size_t body = BodySize(error, IdOf(type), type, fill);
-  if (error) return error;
-  if (auto err = DefineAndReserve(type, MessageSize(body))) return err;
-  internal::Sink sink(&out_);
-  sink.Uint(body);
-  WriteBody(sink, error, IdOf(type), type, fill);
-  return Error();
+  return Append(type, &fill);
 }
 
 StreamPrefix::StreamPrefix(const Type& type) : type_(type) {
-  Encoder encoder(definitions_);
+  Buffer definitions;
+  Encoder encoder(definitions);
   error_ = encoder.Define(type);
-  if (!error_) id_ = encoder.IdOf(type);
+  if (error_) return;
+  id_ = encoder.IdOf(type);
+  definitions_.assign(definitions.Bytes().begin(), definitions.Bytes().end());
 }
 
 Error StreamPrefix::Encode(Buffer& out, FunctionRef<void(RecordWriter&)> fill) const {
   if (error_) return error_;
   Error error;
-  const std::size_t body = Encoder::BodySize(error, id_, type_, fill);
+  std::vector<std::uint8_t> stream;
+  stream.reserve(definitions_.size() + kValueRoom);
+  stream.insert(stream.end(), definitions_.begin(), definitions_.end());
+  Encoder::AppendMessage(stream, error, id_, type_, fill);
   if (error) return error;
-  out.Reserve(definitions_.Len() + Encoder::MessageSize(body));
-  (void)out.Write(definitions_.Bytes());  // a Buffer write cannot fail
-  internal::Sink sink(&out);
-  sink.Uint(body);
-  Encoder::WriteBody(sink, error, id_, type_, fill);
+  (void)out.Write(stream);  // a Buffer write cannot fail
   return Error();
 }
 

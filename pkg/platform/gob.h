@@ -163,10 +163,8 @@ class Encoder {
 
   // Appends the definitions of the types that type needs and this stream
   // has not yet defined, then one value message of type. type must be a
-  // record. fill writes the value's fields; it may be called more than once
-  // (the encoder sizes each message before writing it) and must write the
-  // same each time. On error nothing is appended. The call's bytes are
-  // counted first and reserved in out at once, so out grows a single time.
+  // record. fill writes the value's fields and is called once. On error
+  // nothing is appended.
   Error Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill);
 
   // Appends only the definitions that values of type need and this stream
@@ -184,23 +182,19 @@ class Encoder {
 
   // Checks that type can be a value's type and numbers the types it needs.
   Error Prepare(const Type& type);
-  // Appends the definitions a prepared type still needs, reserving room for
-  // `extra` more bytes in the same growth.
-  Error DefineAndReserve(const Type& type, std::size_t extra);
+  // Define (fill null) and Encode.
+  Error Append(const Type& type, FunctionRef<void(RecordWriter&)>* fill);
   Error AssignIds(const Type& type);
   void ListDefinitions(const Type& type, std::vector<const Type*>& pending) const;
   std::int64_t IdOf(const Type& type) const;
   void WriteDefinition(RecordWriter& w, const Type& type) const;
-  void WriteDefinitions(internal::Sink& sink, Error& error,
-                        const std::vector<const Type*>& pending) const;
+  void AppendDefinitions(std::vector<std::uint8_t>& out, Error& error,
+                         const std::vector<const Type*>& pending) const;
 
-  // A message is its body's byte count, then the body: the type id and one
-  // record. Bodies are counted before they are written.
-  static std::size_t BodySize(Error& error, std::int64_t id, const Type& type,
-                              FunctionRef<void(RecordWriter&)> fill);
-  static std::size_t MessageSize(std::size_t body_size);
-  static void WriteBody(internal::Sink& sink, Error& error, std::int64_t id, const Type& type,
-                        FunctionRef<void(RecordWriter&)> fill);
+  // Appends one message: its body's byte count, then the body, which is the
+  // type id and one record.
+  static void AppendMessage(std::vector<std::uint8_t>& out, Error& error, std::int64_t id,
+                            const Type& type, FunctionRef<void(RecordWriter&)> fill);
 
   Buffer& out_;
   std::vector<Known> known_;
@@ -223,8 +217,12 @@ class StreamPrefix {
   Error Encode(Buffer& out, FunctionRef<void(RecordWriter&)> fill) const;
 
  private:
+  // Room reserved for the value message beside the definitions, enough for
+  // a small record's, so that a typical stream is built in one allocation.
+  static constexpr std::size_t kValueRoom = 256;
+
   const Type& type_;
-  Buffer definitions_;
+  std::vector<std::uint8_t> definitions_;
   std::int64_t id_ = 0;
   Error error_;  // why the description cannot be encoded, if it cannot
 };
