@@ -11,7 +11,7 @@ namespace {
 template <std::size_t width>
 Error PutFixed(Writer& w, std::uint64_t v) {
   std::uint8_t bytes[width];
-  for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  StoreLittleEndian<width>(bytes, v);
   return w.Write(bytes).second;
 }
 

@@ -2,10 +2,14 @@
 // NewTorvel live in torvel_write.cc.
 #include "pkg/storage/torvel/v1/torvel.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "pkg/platform/gob.h"
 #include "pkg/platform/little_endian.h"
@@ -40,6 +44,28 @@ constexpr std::size_t kPreambleFixedLen = 24;
 constexpr std::size_t kPreambleTailLen = 8;
 constexpr std::size_t kFooterCoveredLen = 12;
 constexpr std::size_t kFooterCrcLen = 4;
+
+// Little-endian fields laid down one after another in memory sized for
+// them, so that a section reaches its target in one write.
+class Cursor {
+ public:
+  explicit Cursor(std::uint8_t* at) : at_(at) {}
+  void U16(std::uint16_t v) { Put<2>(v); }
+  void U32(std::uint32_t v) { Put<4>(v); }
+  void U64(std::uint64_t v) { Put<8>(v); }
+  void Bytes(std::span<const std::uint8_t> b) {
+    if (!b.empty()) std::memcpy(at_, b.data(), b.size());
+    at_ += b.size();
+  }
+
+ private:
+  template <std::size_t width>
+  void Put(std::uint64_t v) {
+    platform::StoreLittleEndian<width>(at_, v);
+    at_ += width;
+  }
+  std::uint8_t* at_;
+};
 
 // One write of all of bytes. The section writers hold their target to
 // taking everything: a count below the offer without an error would lose
@@ -88,23 +114,23 @@ Error Torvel::WriteBegin(platform::Writer& target, TorvelFormat torvelFormat) {
   // Every field is written as the record holds it: GobHeaderLen is not
   // checked against the header bytes, nor the magics against their values.
   const std::span<const std::uint8_t> header = torvelFormat.GobHeader;
-  platform::Buffer headerBytes;
-  headerBytes.Reserve(kPreambleFixedLen + header.size() + kPreambleTailLen);
-  if (auto err = platform::PutU32(headerBytes, torvelFormat.BlockStart)) return err;
-  if (auto err = platform::PutU16(headerBytes, torvelFormat.VersionMajor)) return err;
-  if (auto err = platform::PutU16(headerBytes, torvelFormat.VersionMinor)) return err;
-  if (auto err = platform::PutU16(headerBytes, torvelFormat.VersionPatch)) return err;
-  if (auto err = platform::PutU16(headerBytes, torvelFormat.VersionReserved)) return err;
-  if (auto err = platform::PutU64(headerBytes, torvelFormat.Reserved)) return err;
-  if (auto err = platform::PutU32(headerBytes, torvelFormat.GobHeaderLen)) return err;
-  if (auto err = platform::PutBytes(headerBytes, header)) return err;
+  std::vector<std::uint8_t> preamble(kPreambleFixedLen + header.size() + kPreambleTailLen);
+  Cursor at(preamble.data());
+  at.U32(torvelFormat.BlockStart);
+  at.U16(torvelFormat.VersionMajor);
+  at.U16(torvelFormat.VersionMinor);
+  at.U16(torvelFormat.VersionPatch);
+  at.U16(torvelFormat.VersionReserved);
+  at.U64(torvelFormat.Reserved);
+  at.U32(torvelFormat.GobHeaderLen);
+  at.Bytes(header);
 
   // The checksum covers everything before it and not the payload magic.
-  auto [crc, crc_err] = crc32c::Crc32c(headerBytes.Bytes());
+  auto [crc, crc_err] = crc32c::Crc32c({preamble.data(), kPreambleFixedLen + header.size()});
   if (crc_err) return crc_err;
-  if (auto err = platform::PutU32(headerBytes, crc)) return err;
-  if (auto err = platform::PutU32(headerBytes, torvelFormat.BlockData)) return err;
-  return WriteWhole(target, headerBytes.Bytes());
+  at.U32(crc);
+  at.U32(torvelFormat.BlockData);
+  return WriteWhole(target, preamble);
 }
 
 Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
@@ -113,9 +139,11 @@ Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
   // target straight from the caller's Buffer, in one write (none when
   // empty): the same bytes without a second copy of what may be a large
   // payload.
-  if (auto* inMemory = dynamic_cast<platform::Buffer*>(torvelFormat.Data)) {
-    if (inMemory->Len() == 0) return WriteEmptyPayload(target, torvelFormat.BlockLen);
-    return inMemory->WriteTo(target).second;
+  // Buffer is final: a type compare finds it without a dynamic_cast's walk.
+  if (typeid(*torvelFormat.Data) == typeid(platform::Buffer)) {
+    auto& inMemory = static_cast<platform::Buffer&>(*torvelFormat.Data);
+    if (inMemory.Len() == 0) return WriteEmptyPayload(target, torvelFormat.BlockLen);
+    return inMemory.WriteTo(target).second;
   }
   // Any other reader is read to its end before anything reaches the target,
   // so a failing reader leaves the target as it was.
@@ -133,15 +161,15 @@ Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
 Error Torvel::WriteEnd(platform::Writer& target, TorvelFormat torvelFormat) {
   // In memory: BlockLen, BlockEnd, then their checksum; on the target the
   // checksum comes first, in a write of its own.
-  platform::Buffer footer;
-  footer.Reserve(kFooterCoveredLen + kFooterCrcLen);
-  if (auto err = platform::PutU64(footer, torvelFormat.BlockLen)) return err;
-  if (auto err = platform::PutU32(footer, torvelFormat.BlockEnd)) return err;
-  auto [crc, crc_err] = crc32c::Crc32c(footer.Bytes());
+  std::array<std::uint8_t, kFooterCoveredLen + kFooterCrcLen> footer;
+  Cursor at(footer.data());
+  at.U64(torvelFormat.BlockLen);
+  at.U32(torvelFormat.BlockEnd);
+  const std::span<const std::uint8_t> bytes = footer;
+  auto [crc, crc_err] = crc32c::Crc32c(bytes.first(kFooterCoveredLen));
   if (crc_err) return crc_err;
-  if (auto err = platform::PutU32(footer, crc)) return err;
+  at.U32(crc);
 
-  const std::span<const std::uint8_t> bytes = footer.Bytes();
   if (auto err = WriteWhole(target, bytes.subspan(kFooterCoveredLen))) return err;
   return WriteWhole(target, bytes.first(kFooterCoveredLen));
 }

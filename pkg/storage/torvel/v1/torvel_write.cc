@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "pkg/platform/file.h"
@@ -21,18 +22,19 @@ using platform::Error;
 constexpr char kStagingPrefix[] = "kalvo-staging";
 
 // Removes the staging file by name when the call ends, on every path. It is
-// declared after the staging File, so the name goes while the file is still
-// open, and after the lock, so it goes before the lock is released.
+// declared after the staging File, whose name it refers to, so the name goes
+// while the file is still open, and after the object's lock, so it goes
+// before the lock is released.
 class StagingRemover {
  public:
-  explicit StagingRemover(std::string name) : name_(std::move(name)) {}
+  explicit StagingRemover(const platform::File& staging) : name_(staging.Name()) {}
   StagingRemover(const StagingRemover&) = delete;
   StagingRemover& operator=(const StagingRemover&) = delete;
   // A failed removal leaves a stray file behind but changes no result.
   ~StagingRemover() { (void)platform::Remove(name_); }
 
  private:
-  std::string name_;
+  const std::string& name_;
 };
 
 // The staging file as the section writers see it, counting what it takes:
@@ -60,8 +62,11 @@ class CountingWriter final : public platform::Writer {
 // system keeps no such locks the append goes ahead without it.
 class AppendLock {
  public:
-  explicit AppendLock(platform::ReadWriteSeeker* target)
-      : file_(dynamic_cast<platform::File*>(target)) {}
+  // File is final, so comparing types finds it at the cost of a compare,
+  // where a dynamic_cast walks the class hierarchy.
+  explicit AppendLock(platform::ReadWriteSeeker& target)
+      : file_(typeid(target) == typeid(platform::File) ? static_cast<platform::File*>(&target)
+                                                       : nullptr) {}
   AppendLock(const AppendLock&) = delete;
   AppendLock& operator=(const AppendLock&) = delete;
   // A failed unlock leaves the lock until the caller closes the file; the
@@ -94,7 +99,7 @@ class AppendLock {
 // append, so a failed copy takes its bytes back where the target can be
 // truncated; the copy's error stays the result.
 Error Append(platform::ReadWriteSeeker& target, platform::File& staging, std::uint64_t staged) {
-  AppendLock lock(&target);
+  AppendLock lock(target);
   if (auto err = lock.Take()) return err;
 
   auto [old_end, seek_err] = target.Seek(0, platform::Whence::kEnd);
@@ -150,7 +155,7 @@ Error Torvel::Write(GobHeader gobHeader, platform::Reader& object) const {
 
   auto [tempBuffer, create_err] = platform::CreateTemp("", kStagingPrefix);
   if (create_err) return create_err;
-  StagingRemover remover(tempBuffer.Name());
+  StagingRemover remover(tempBuffer);
 
   CountingWriter staged(tempBuffer);
   if (auto e = WriteBegin(staged, torvelFormat)) return e;
