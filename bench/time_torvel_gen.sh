@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process wall time of torvel_gen against torvel_gen_baseline, a C
-# program making the same system calls. Each run starts without "newfile"
+# program that makes torvel_gen's system calls. Each run starts without "newfile"
 # in a scratch directory. Prints both medians and their ratio.
 #   bench/time_torvel_gen.sh [BUILD_DIR] [RUNS]    (default build/release, 300)
 set -euo pipefail

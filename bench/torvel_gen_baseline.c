@@ -1,11 +1,14 @@
-/* The system calls of one torvel_gen run, made by a plain C program: the
- * floor that torvel_gen's whole-process time is measured against
- * (bench/time_torvel_gen.sh). It writes a container of the same size with
- * the same writes, copies it through a staging file in TMPDIR and checks
- * the magics the same way; the bytes between the magics are not a real
- * header, since only the calls and their sizes matter here. */
+/* One torvel_gen run as a plain C program: the floor that torvel_gen's
+ * whole-process time is measured against (bench/time_torvel_gen.sh). It
+ * checks the standard descriptors, ignores SIGPIPE and SIGXFSZ, writes a
+ * container of the same size with the same writes into a staging file in
+ * TMPDIR, appends exactly the staged bytes under an exclusive OFD lock and
+ * checks the magics under a shared one, as the command does. The bytes
+ * between the magics are not a real header, since only the calls and their
+ * sizes matter here. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,13 +16,21 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kPreamble = 248, kPayload = 574, kScratch = 64 * 1024 };
-
-static unsigned char scratch[kScratch];
+enum { kPreamble = 248, kPayload = 574, kFooter = 16 };
 
 static void say(const char* line) {
   if (write(1, line, strlen(line)) < 0) {
     /* ignored, as the command ignores it */
+  }
+}
+
+static void lock(int fd, short type) {
+  struct flock l = {0};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLKW, &l) != 0) {
+    perror("fcntl");
+    exit(1);
   }
 }
 
@@ -33,8 +44,14 @@ static void must_write(int fd, const void* p, size_t n) {
 int main(void) {
   static unsigned char preamble[kPreamble] = "KVLO";
   static unsigned char payload[kPayload];
-  static const unsigned char footer[16] = {0xFD, 0x4E, 0xE7, 0x54, 0, 0, 0, 0, 0, 0, 0, 0, 'O', 'L', 'V', 'K'};
+  static const unsigned char footer[kFooter] = {0xFD, 0x4E, 0xE7, 0x54, 0, 0, 0, 0, 0, 0, 0, 0, 'O', 'L', 'V', 'K'};
   memset(payload, 'x', sizeof payload);
+
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   say("--start\n");
   int file = open("newfile", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -54,9 +71,15 @@ int main(void) {
   must_write(staging, payload, sizeof payload);
   must_write(staging, footer, 4);
   must_write(staging, footer + 4, 12);
+  lock(file, F_WRLCK);
   if (lseek(file, 0, SEEK_END) < 0 || lseek(staging, 0, SEEK_SET) != 0) return 1;
-  ssize_t n;
-  while ((n = read(staging, scratch, sizeof scratch)) > 0) must_write(file, scratch, (size_t)n);
+  size_t left = kPreamble + kPayload + kFooter;
+  while (left > 0) {
+    ssize_t n = copy_file_range(staging, NULL, file, NULL, left, 0);
+    if (n <= 0) return 1;
+    left -= (size_t)n;
+  }
+  lock(file, F_UNLCK);
   unlink(name);
   close(staging);
   close(file);
@@ -66,6 +89,9 @@ int main(void) {
   struct stat st;
   if (stat("newfile", &st) < 0) return 1;
   int rfile = open("newfile", O_RDONLY | O_CLOEXEC);
+  if (rfile < 0) return 1;
+  lock(rfile, F_RDLCK);
+  if (fstat(rfile, &st) < 0) return 1;
   unsigned char start[4] = {0}, end[4] = {0};
   if (read(rfile, start, 4) < 0) return 1;
   if (pread(rfile, end, 4, st.st_size - 4) < 0) {

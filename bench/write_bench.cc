@@ -4,9 +4,12 @@
 //                      onto a file, through a staging file in TMPDIR.
 //   BareReadWrite/N    the same container bytes, precomputed, through the
 //   BareKernelCopy/N   same calls: exclusive create of the staging file, the
-//                      four section writes, seek of the target to its end,
-//                      rewind, the copy (read/write through 64 KiB, or
-//                      copy_file_range), unlink, close.
+//                      four section writes, the target's advisory lock, seek
+//                      of the target to its end, rewind, the copy of exactly
+//                      the staged bytes (read/write through 64 KiB, or
+//                      copy_file_range), unlock, unlink, close.
+//   LockPair/kind      taking and releasing a whole-file lock, as an OFD lock
+//                      (fcntl F_OFD_SETLKW) and as flock(2).
 //   WriteGob           the header serialisation alone.
 //   PeakMemory         the resident memory that one Write of a 256 MiB
 //                      payload adds on top of the caller's payload.
@@ -16,8 +19,11 @@
 // empty target, truncated outside the timing, so that every run sees the
 // same file sizes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +41,7 @@
 #include "pkg/platform/io.h"
 #include "pkg/platform/temp_file.h"
 #include "pkg/storage/torvel/v1/torvel.h"
+#include "pkg/storage/torvel/v1/torvel_internal.h"
 
 namespace {
 
@@ -119,12 +126,8 @@ Sections BuildSections(std::size_t n) {
   s.payload = Payload(n);
   auto [gob, err] = v1::Torvel::WriteGob({});
   if (err) std::abort();
-  v1::TorvelFormat f = v1::TorvelFormatTemplate;
-  f.BlockStart = v1::MagicKVLO;
-  f.GobHeaderLen = static_cast<std::uint32_t>(gob.Len());
-  f.GobHeader = gob.Bytes();
-  f.BlockData = v1::MagicDATA;
-  f.BlockEnd = v1::MagicOLVK;
+  auto [f, fill_err] = v1::internal::FillTorvelFormat(gob.Bytes(), nullptr);
+  if (fill_err) std::abort();
   Buffer pre, end;
   if (v1::Torvel::WriteBegin(pre, f) || v1::Torvel::WriteEnd(end, f)) std::abort();
   s.preamble.assign(pre.Bytes().begin(), pre.Bytes().end());
@@ -141,43 +144,146 @@ void MustWrite(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// A whole-file OFD lock request, as File::Lock and Unlock make it.
+void OfdLock(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) std::abort();
+}
+
+// Everything a Write of these sections does in the system, as bare calls.
+// Staging names follow the same generator as CreateTemp's.
+class BareAppender {
+ public:
+  explicit BareAppender(const Sections& s)
+      : s_(s),
+        staged_(s.preamble.size() + s.payload.size() + s.footer.size()),
+        dir_(kalvo::platform::TempDir()),
+        scratch_(std::make_unique<std::uint8_t[]>(kScratch)),
+        counter_(static_cast<std::uint32_t>(::getpid()) * 7919u) {}
+
+  template <bool kKernelCopy>
+  void Append(int target) {
+    char name[4096];
+    std::snprintf(name, sizeof name, "%s/kalvo-staging%09u", dir_.c_str(),
+                  (counter_ = counter_ * 1664525u + 1013904223u) % 1000000000u);
+    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    MustWrite(fd, s_.preamble.data(), s_.preamble.size());
+    MustWrite(fd, s_.payload.data(), s_.payload.size());
+    MustWrite(fd, s_.footer.data(), 4);
+    MustWrite(fd, s_.footer.data() + 4, 12);
+    OfdLock(target, F_WRLCK);
+    if (::lseek(target, 0, SEEK_END) < 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    for (std::size_t left = staged_; left > 0;) {
+      ssize_t n;
+      if constexpr (kKernelCopy) {
+        n = ::copy_file_range(fd, nullptr, target, nullptr, left, 0);
+      } else {
+        n = ::read(fd, scratch_.get(), std::min(left, kScratch));
+        if (n > 0) MustWrite(target, scratch_.get(), static_cast<std::size_t>(n));
+      }
+      if (n <= 0) std::abort();
+      left -= static_cast<std::size_t>(n);
+    }
+    OfdLock(target, F_UNLCK);
+    ::unlink(name);
+    ::close(fd);
+  }
+
+ private:
+  static constexpr std::size_t kScratch = kalvo::platform::kCopyBufferSize;
+  const Sections& s_;
+  const std::size_t staged_;
+  const std::string dir_;
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::uint32_t counter_;
+};
+
 template <bool kKernelCopy>
 void BM_Bare(benchmark::State& state) {
   ScratchDir dir;
   File target = OpenTarget(dir / "target");
   const Sections s = BuildSections(static_cast<std::size_t>(state.range(0)));
-  const std::string staging_dir = kalvo::platform::TempDir();
-  auto scratch = std::make_unique<std::uint8_t[]>(kalvo::platform::file_copy::kScratchSize);
-  std::uint32_t counter = static_cast<std::uint32_t>(::getpid()) * 7919u;
-  char name[4096];
+  BareAppender bare(s);
   for (auto _ : state) {
     if (state.range(0) >= kResetEachIteration) ResetTarget(state, target);
-    std::snprintf(name, sizeof name, "%s/kalvo-staging%09u", staging_dir.c_str(),
-                  (counter = counter * 1664525u + 1013904223u) % 1000000000u);
-    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    MustWrite(fd, s.preamble.data(), s.preamble.size());
-    MustWrite(fd, s.payload.data(), s.payload.size());
-    MustWrite(fd, s.footer.data(), 4);
-    MustWrite(fd, s.footer.data() + 4, 12);
-    if (::lseek(target.fd(), 0, SEEK_END) < 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-    if constexpr (kKernelCopy) {
-      while (::copy_file_range(fd, nullptr, target.fd(), nullptr, std::size_t{1} << 30, 0) > 0) {
-      }
-    } else {
-      ssize_t n;
-      while ((n = ::read(fd, scratch.get(), kalvo::platform::file_copy::kScratchSize)) > 0) {
-        MustWrite(target.fd(), scratch.get(), static_cast<std::size_t>(n));
-      }
-    }
-    ::unlink(name);
-    ::close(fd);
+    bare.Append<kKernelCopy>(target.fd());
   }
   Report(state);
 }
 
 void BM_BareReadWrite(benchmark::State& state) { BM_Bare<false>(state); }
 void BM_BareKernelCopy(benchmark::State& state) { BM_Bare<true>(state); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Write and its bare calls (the kernel copy, which Write makes onto a file)
+// taken in turns, each onto a target of its own, so that the drift of a
+// shared machine and of the file system falls on both alike.
+// bare_over_write is the ratio of their median times: 1 means Write costs
+// nothing beyond its system calls.
+void BM_WriteOverBare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  ScratchDir dir;
+  File write_target = OpenTarget(dir / "write_target");
+  File bare_target = OpenTarget(dir / "bare_target");
+  const v1::Torvel torvel = v1::NewTorvel(write_target);
+  const Sections s = BuildSections(static_cast<std::size_t>(state.range(0)));
+  BareAppender bare(s);
+  const bool large = state.range(0) >= kResetEachIteration;
+  std::vector<double> write_ns, bare_ns;
+  std::optional<Buffer> data;
+  bool bare_first = true;
+  for (auto _ : state) {
+    data.emplace(s.payload);
+    if (large && (write_target.Truncate(0) || bare_target.Truncate(0))) std::abort();
+    // The order alternates, so that neither side always runs on the caches
+    // the other has just warmed or cooled.
+    bare_first = !bare_first;
+    double bare_time = 0, write_time = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto t0 = Clock::now();
+      if ((turn == 0) == bare_first) {
+        bare.Append<true>(bare_target.fd());
+        bare_time = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      } else {
+        if (auto err = torvel.Write({}, *data)) {
+          state.SkipWithError(err.message().c_str());
+          return;
+        }
+        write_time = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      }
+    }
+    bare_ns.push_back(bare_time);
+    write_ns.push_back(write_time);
+  }
+  state.counters["write_us"] = Median(write_ns) / 1000;
+  state.counters["bare_us"] = Median(bare_ns) / 1000;
+  state.counters["bare_over_write"] = Median(bare_ns) / Median(write_ns);
+}
+
+// The two kinds of whole-file lock Write could take, each taken and
+// released once per iteration on an otherwise idle file.
+template <bool kOfd>
+void BM_LockPair(benchmark::State& state) {
+  ScratchDir dir;
+  File target = OpenTarget(dir / "target");
+  for (auto _ : state) {
+    if constexpr (kOfd) {
+      OfdLock(target.fd(), F_WRLCK);
+      OfdLock(target.fd(), F_UNLCK);
+    } else {
+      if (::flock(target.fd(), LOCK_EX) != 0 || ::flock(target.fd(), LOCK_UN) != 0) std::abort();
+    }
+  }
+}
+void BM_LockPairOfd(benchmark::State& state) { BM_LockPair<true>(state); }
+void BM_LockPairFlock(benchmark::State& state) { BM_LockPair<false>(state); }
 
 // The serialisation alone, which every Write repeats: the part of a small
 // Write's cost that no system call accounts for.
@@ -231,6 +337,11 @@ void BM_PeakMemory(benchmark::State& state) {
 BENCHMARK(BM_TorvelWrite)->Arg(kSmall)->Arg(kLarge)->UseRealTime();
 BENCHMARK(BM_BareReadWrite)->Arg(kSmall)->Arg(kLarge)->UseRealTime();
 BENCHMARK(BM_BareKernelCopy)->Arg(kSmall)->Arg(kLarge)->UseRealTime();
+BENCHMARK(BM_WriteOverBare)->Arg(kSmall)->UseRealTime();
+// Enough turns at 64 MiB for a median that holds still between runs.
+BENCHMARK(BM_WriteOverBare)->Arg(kLarge)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_LockPairOfd);
+BENCHMARK(BM_LockPairFlock);
 BENCHMARK(BM_WriteGob);
 BENCHMARK(BM_PeakMemory)->Arg(std::int64_t{256} << 20)->Iterations(3)->UseRealTime();
 
