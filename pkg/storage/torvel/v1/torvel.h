@@ -96,9 +96,12 @@ class Torvel {
  public:
   // Stages a container with gobHeader and the bytes object yields in a
   // temporary file, then appends it at the target's end. Returns the first
-  // failing step's error unchanged. A failure leaves the target's bytes as
-  // they were. Holds the lock exclusively for the whole call; object must
-  // not call Write on this object or a copy of it.
+  // failing step's error unchanged; object has been read either way. Holds
+  // the lock exclusively for the whole call; object must not call Write on
+  // this object or a copy of it. On a File target the append also holds an
+  // exclusive advisory lock on the file, where its file system keeps them,
+  // and a failed append truncates the file back to its old size; another
+  // target may keep the part of a container that reached it.
   [[nodiscard]] platform::Error Write(GobHeader gobHeader, platform::Reader& object) const;
 
   // The gob stream of one GobHeader: type definitions, then the value.
@@ -108,9 +111,10 @@ class Torvel {
   // writes to target; none takes a lock.
   // Preamble, bytes 0 .. 31+L, in one write.
   [[nodiscard]] static platform::Error WriteBegin(platform::Writer& target, TorvelFormat torvelFormat);
-  // Payload: reads Data to its end, then writes the bytes in one write
-  // (none for an empty payload). A failing reader gives
-  // "Copy failed, count incorrect." and nothing is written.
+  // Payload: reads Data to its end, then writes the bytes in one write. An
+  // empty payload is one write of no bytes when BlockLen is not 0, and none
+  // when it is. A failing reader gives "Copy failed, count incorrect." and
+  // nothing is written.
   [[nodiscard]] static platform::Error WriteData(platform::Writer& target, TorvelFormat torvelFormat);
   // Footer: the checksum (one write of 4 bytes), then BlockLen and BlockEnd
   // (one write of 12 bytes).
