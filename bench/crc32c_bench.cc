@@ -28,7 +28,8 @@
 #include "pkg/utils/checksum/crc32c/crc32c_linux.h"
 #include "pkg/utils/checksum/crc32c/crc32c_linux_amd64.h"
 
-// Exported by libisal, not declared in its header.
+// libisal exports its SSE4.2 routine but its header declares only the
+// dispatcher and the base routine; this is the dispatcher's signature.
 extern "C" unsigned int crc32_iscsi_01(unsigned char* buffer, int len, unsigned int init_crc);
 
 namespace {

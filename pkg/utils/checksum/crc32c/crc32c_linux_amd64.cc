@@ -182,9 +182,9 @@ KALVO_CRC_TARGET inline std::uint64_t Recombine(std::uint64_t s0, std::uint64_t 
 // kFarBlocks ahead, a line per 64 bytes of the buffer. Far starts the fetch
 // from memory in time; near makes sure the lines are at hand when the block
 // starts, should they have been evicted since. Farther buys nothing: the
-// fills in flight, not the distance, bound the rate from memory, and at 8
-// blocks the prefetched lines already crowd the current ones out of L1
-// (10% slower on a buffer that fits in L2).
+// fills in flight, not the distance, bound the rate from memory, and much
+// farther ahead the prefetched lines crowd the current ones out of L1, which
+// slows a buffer that fits in L2.
 constexpr std::size_t kNearBlocks = 1;
 constexpr std::size_t kFarBlocks = 4;
 
@@ -253,8 +253,8 @@ template <bool kPrefetch>
 
 // count >= 1 full blocks from p. The prefetched blocks are held to the last
 // full block, so no prefetch reaches past the buffer; the last block itself,
-// with nothing ahead, prefetches nothing (prefetching its own lines costs a
-// lone block 3%).
+// with nothing ahead, prefetches nothing (prefetching its own lines would
+// only slow a lone block).
 KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(
     std::uint64_t crc, const std::uint8_t* p, std::size_t count) {
   const __m128i keys = LoadKeys(K_table[kFullBlockQuads - 1]);
@@ -272,9 +272,8 @@ KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(
 // The last remaining bytes from the 8-byte-aligned p, 200 <= remaining <
 // 3072: one block of n = floor(remaining / 24) quadwords per stream (8 to
 // 127), then the tail below 24 bytes. The steps are a loop unrolled 8 deep
-// (the compiler runs the (n - 1) mod 8 steps left over first). An unrolled
-// sequence of 127 steps entered through a jump table measured no faster,
-// and 5% slower at 240 bytes.
+// (the compiler runs the (n - 1) mod 8 steps left over first); a fully
+// unrolled sequence entered through a jump table is larger and no faster.
 KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std::uint8_t* p,
                                                     std::size_t remaining) {
   // floor(remaining / 24) for every remaining count from 200 to 3071.
@@ -295,10 +294,10 @@ KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std
   return FeedTail<24>(after_block, p + 24 * n, remaining - 24 * n);
 }
 
-// FeedLastBlock after full blocks. Inlined into crc32c_pcl_sse42 it saves a
-// buffer under 3 KiB 6% (at 240 bytes); after the full blocks it measured
-// up to 1% faster (at 4 KiB) as a function of its own, reached by a tail
-// jump, than inlined there.
+// FeedLastBlock after full blocks, as a function of its own reached by a
+// tail jump, which runs a little faster there than a second inlined copy.
+// Buffers with no full block keep the copy inlined into crc32c_pcl_sse42,
+// where a call would cost them noticeably.
 [[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlockAfterFullBlocks(std::uint32_t crc,
                                                                             const std::uint8_t* p,
                                                                             std::size_t remaining) {
