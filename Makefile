@@ -14,28 +14,35 @@ ifeq ($(PRESET),tsan)
 RUNNER := setarch $(shell uname -m) -R
 endif
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: help deps configure build test run bench fuzz clean
 
-deps:
+# A bare `make` only lists the targets: nothing is installed or built unasked.
+# Each target's line below carries its description after "##".
+help: ## lists these targets (the default)
+	@echo "usage: make TARGET [PRESET=default|asan|tsan|release] [JOBS=n]"
+	@awk -F':.*## ' '/^[a-z]+:.*## / { printf "  %-10s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+	@echo "bench takes BENCH_ARGS (passed to each benchmark); fuzz takes FUZZ_TIME (seconds) and FUZZ_DIR"
+
+deps: ## installs the Debian packages that are missing (scripts/install-deps)
 	@scripts/install-deps
 
-configure: deps
+configure: deps ## installs what is missing and configures build/PRESET
 	cmake --preset $(PRESET) $(CMAKE_EXTRA)
 
-build: configure
+build: configure ## builds the libraries, torvel_gen, the tests and the benchmarks
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-test: build
+test: build ## builds PRESET and runs every test (tsan under setarch -R)
 	$(RUNNER) ctest --preset $(PRESET) -j $(JOBS)
 
 run: PRESET = release
-run: build
+run: build ## builds the release preset and runs torvel_gen in build/run/
 	@mkdir -p build/run
 	cd build/run && ../release/pkg/storage/torvel/v1/torvel_gen/torvel_gen
 	@echo "newfile: $(CURDIR)/build/run/newfile"
 
 bench: PRESET = release
-bench: build
+bench: build ## builds the release preset and runs every benchmark in bench/
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 # The erasure library's libFuzzer target, under ASan and UBSan, for a
@@ -45,7 +52,7 @@ bench: build
 # the input in $(FUZZ_DIR)/artifacts.
 FUZZ_DIR  ?= build/fuzz
 FUZZ_TIME ?= 60
-fuzz:
+fuzz: ## runs the erasure libFuzzer target (clang) for FUZZ_TIME seconds
 	@if ! command -v clang++ >/dev/null 2>&1; then \
 	  echo "fuzz: clang++ not found; the erasure fuzz target is not built"; exit 0; \
 	fi; \
@@ -57,5 +64,5 @@ fuzz:
 	$(FUZZ_DIR)/pkg/storage/erasure/kalvo_erasure_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_DIR)/corpus
 
-clean:
+clean: ## removes build/
 	rm -rf build
