@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pkg/platform/file_copy.h"
+
 namespace kalvo::platform {
 
 namespace {

@@ -56,10 +56,13 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   // p.size() comes with EndOfStream() or the read's error. A negative off
   // fails with EINVAL.
   std::pair<std::size_t, Error> ReadAt(std::span<std::uint8_t> p, std::int64_t off) override;
-  // Hands everything from the current position to the end onto dst: onto
-  // another File through file_copy::Kernel, which lets the kernel move the
-  // bytes without bringing them into this process, onto any other writer
-  // through file_copy::ReadWrite.
+  // Hands everything from the current position to the end onto dst, at
+  // dst's position. Onto another open File the kernel moves the bytes
+  // (copy_file_range(2)) without bringing them into this process, falling
+  // back to reads and writes where it cannot copy between the two files;
+  // onto any other writer they go in reads of up to kCopyBufferSize bytes,
+  // each followed by one write. A write that takes fewer bytes than offered
+  // without an error fails with ShortWrite().
   std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
 
   // ftruncate(2). The position does not move.
@@ -109,29 +112,6 @@ std::pair<std::uint64_t, Error> CopyN(Writer& dst, File& src, std::uint64_t n);
 
 // The error of a file that ended before the bytes a caller knew it held.
 const Error& UnexpectedEnd();
-
-// The two ways of moving a file's bytes, from src's position to its end or
-// until limit bytes have moved, onto dst at dst's position. WriteTo and
-// CopyN pick one; both are here so that tests and benchmarks can hold them
-// side by side. Both give the same bytes, the same count and the same
-// errors.
-namespace file_copy {
-
-// read(2), then a write of what was read onto dst, through a scratch buffer
-// of kScratchSize bytes on the stack (CopyBuffered). A write that takes fewer
-// bytes than offered without an error fails with ShortWrite().
-std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src,
-                                          std::uint64_t limit = UINT64_MAX);
-
-// copy_file_range(2), looping on partial counts. Falls back to ReadWrite
-// from wherever it stopped when the kernel cannot copy between these files
-// (EXDEV, EBADF, EINVAL, ENOSYS, EOPNOTSUPP) or returns 0, which for some
-// files comes before their end.
-std::pair<std::uint64_t, Error> Kernel(File& dst, File& src, std::uint64_t limit = UINT64_MAX);
-
-inline constexpr std::size_t kScratchSize = kCopyBufferSize;
-
-}  // namespace file_copy
 
 }  // namespace kalvo::platform
 

@@ -9,22 +9,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/platform/file_copy.h"
 #include "pkg/platform/temp_file.h"
+#include "pkg/platform/temp_file_internal.h"
 #include "pkg/platform/testing_env.h"
+#include "pkg/platform/testing_io.h"
 
 namespace kalvo::platform {
 namespace {
@@ -32,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_env::EnvVar;
 using testing_env::FileSizeLimit;
+using testing_env::ScratchDir;
+using testing_io::FakeWriter;
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1) {
   std::vector<std::uint8_t> v(n);
@@ -51,20 +57,6 @@ void Spit(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 File MustOpen(const std::string& name, int flags, mode_t perm = 0644) {
   auto [f, err] = File::Open(name, flags, perm);
@@ -274,6 +266,9 @@ struct CopyPath {
   CopyFn copy;
 };
 
+// Names the path in test listings, where gtest would print its bytes.
+void PrintTo(const CopyPath& path, std::ostream* os) { *os << path.name; }
+
 const CopyPath kCopyPaths[] = {
     {"ReadWrite", [](File& dst, File& src) { return file_copy::ReadWrite(dst, src); }},
     {"Kernel", [](File& dst, File& src) { return file_copy::Kernel(dst, src); }},
@@ -285,7 +280,7 @@ class FileCopyTest : public testing::TestWithParam<CopyPath> {};
 // Both sides keep their positions' meaning: the copy starts at src's
 // position and lands at dst's, whatever already stands in dst.
 TEST_P(FileCopyTest, CopiesFromSourcePositionOntoDestinationPosition) {
-  constexpr std::size_t kScratch = file_copy::kScratchSize;
+  constexpr std::size_t kScratch = kCopyBufferSize;
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, kScratch - 1, kScratch, kScratch + 1,
                         4 * kScratch + 123}) {
     SCOPED_TRACE(n);
@@ -323,7 +318,7 @@ TEST_P(FileCopyTest, FullDeviceGivesTheWriteError) {
 
 TEST_P(FileCopyTest, SizeLimitStopsTheCopyAtTheLimitWithEFBIG) {
   ScratchDir dir;
-  Spit(dir / "src", Pattern(3 * file_copy::kScratchSize));
+  Spit(dir / "src", Pattern(3 * kCopyBufferSize));
   File src = MustOpen(dir / "src", O_RDONLY);
   File dst = MustOpen(dir / "dst", O_WRONLY | O_CREAT);
   std::pair<std::uint64_t, Error> result;
@@ -368,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FileCopyTest, testing::ValuesIn(kCopyPaths),
 // A copy of a known length stops there, whichever way the bytes move, and
 // a source that holds fewer says so.
 TEST(CopyNTest, MovesExactlyNBytesFromThePositionAndNoMore) {
-  constexpr std::size_t kScratch = file_copy::kScratchSize;
+  constexpr std::size_t kScratch = kCopyBufferSize;
   ScratchDir dir;
   const auto data = Pattern(3 * kScratch + 10);
   Spit(dir / "src", data);
@@ -410,47 +405,30 @@ TEST(CopyNTest, MovesExactlyNBytesFromThePositionAndNoMore) {
   }
 }
 
-// A writer that takes at most `take` bytes per call and fails after `budget`
-// bytes in all.
-class LimitedWriter final : public Writer {
- public:
-  LimitedWriter(std::size_t take, std::size_t budget, bool say_why)
-      : take_(take), budget_(budget), say_why_(say_why) {}
-  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override {
-    std::size_t n = std::min({p.size(), take_, budget_ - got.size()});
-    got.insert(got.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n < p.size() && say_why_) return {n, failure};
-    return {n, Error()};
-  }
-  std::vector<std::uint8_t> got;
-  Error failure{"writer failed"};
-
- private:
-  std::size_t take_, budget_;
-  bool say_why_;
-};
-
 TEST(FileWriteToTest, OntoOtherWritersCopiesInBoundedWritesAndStopsAtTheFirstFault) {
   ScratchDir dir;
   const auto data = Pattern(200000);
   Spit(dir / "src", data);
-  const std::size_t kAll = SIZE_MAX / 2;
 
   File src = MustOpen(dir / "src", O_RDONLY);
-  LimitedWriter all(file_copy::kScratchSize, kAll, true);
+  FakeWriter all;
   auto [n, err] = src.WriteTo(all);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, data.size());
-  EXPECT_EQ(all.got, data);
+  EXPECT_EQ(all.bytes, data);
+  EXPECT_THAT(all.writes, testing::Each(testing::Le(kCopyBufferSize)));
 
   ASSERT_EQ(src.Seek(0, Whence::kStart).first, 0);
-  LimitedWriter failing(kAll, 70000, true);
+  const Error failure("writer failed");
+  FakeWriter failing;
+  failing.FailAfter(70000, failure);
   auto [fn, ferr] = src.WriteTo(failing);
   EXPECT_EQ(fn, 70000u);
-  EXPECT_EQ(ferr, failing.failure);
+  EXPECT_EQ(ferr, failure);
 
   ASSERT_EQ(src.Seek(0, Whence::kStart).first, 0);
-  LimitedWriter silent(100, kAll, false);
+  FakeWriter silent;
+  silent.ShortAt(1, 100);
   auto [sn, serr] = src.WriteTo(silent);
   EXPECT_EQ(sn, 100u);
   EXPECT_EQ(serr, ShortWrite());
@@ -515,29 +493,32 @@ TEST(CreateTempTest, MissingDirectoryFailsAtOnceWithTheOpenError) {
   EXPECT_FALSE(f.is_open());
 }
 
-// The digits are r mod 10^9 of a 32-bit r, so the next value of the sequence
-// is one of at most five successors; a file under each successor's name
-// makes the next creation clash, and it must then draw new digits rather
-// than open the existing file.
+// A name that exists already is never opened. The sequence is fixed to
+// yield the same number twice: the first creation takes the name that
+// number gives, the second clashes with it and must draw new digits,
+// leaving the first file as it was.
 TEST(CreateTempTest, ExistingNameIsNeverOpened) {
   ScratchDir dir;
+  constexpr std::uint32_t kNumber = 4000000042u;  // digits: its value mod 10^9
+  temp_file_internal::SetNextNumber(kNumber);
   auto [first, err] = CreateTemp(dir.path().string(), "p");
-  ASSERT_FALSE(err);
-  const std::uint64_t digits = std::stoull(fs::path(first.Name()).filename().string().substr(1));
+  ASSERT_FALSE(err) << err.message();
+  const std::string taken = dir / "p000000042";
+  ASSERT_EQ(first.Name(), taken);
+  ASSERT_FALSE(first.Write(std::vector<std::uint8_t>{0xAB}).second);
+  struct stat taken_st;
+  ASSERT_EQ(::fstat(first.fd(), &taken_st), 0);
+  ASSERT_FALSE(first.Close());
 
-  std::set<std::string> planted;
-  for (std::uint64_t r = digits; r <= UINT32_MAX; r += 1000000000u) {
-    std::uint32_t next = static_cast<std::uint32_t>(r) * 1664525u + 1013904223u;
-    char name[16];
-    std::snprintf(name, sizeof name, "p%09u", next % 1000000000u);
-    Spit(dir / name, {0xAB});
-    planted.insert(dir / name);
-  }
-
+  temp_file_internal::SetNextNumber(kNumber);
   auto [second, err2] = CreateTemp(dir.path().string(), "p");
   ASSERT_FALSE(err2) << err2.message();
-  EXPECT_EQ(planted.count(second.Name()), 0u) << second.Name();
-  for (const auto& name : planted) EXPECT_EQ(Slurp(name), std::vector<std::uint8_t>{0xAB});
+  EXPECT_NE(second.Name(), taken);
+  EXPECT_TRUE(IsStagingName(fs::path(second.Name()).filename().string(), "p")) << second.Name();
+  struct stat second_st;
+  ASSERT_EQ(::fstat(second.fd(), &second_st), 0);
+  EXPECT_NE(second_st.st_ino, taken_st.st_ino) << "the existing file was opened";
+  EXPECT_EQ(Slurp(taken), std::vector<std::uint8_t>{0xAB});
 }
 
 TEST(CreateTempTest, ConcurrentCallersGetDistinctFiles) {

@@ -152,11 +152,11 @@ std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src,
 inline constexpr int kMaxEmptyReads = 100;
 const Error& NoProgress();
 
-// 64 KiB: large enough that copying a file costs two system calls per
-// 64 KiB, small enough for the stack and to stay in the cache between the
-// read and the write. On the heap, a block this size is handed back to the
-// system on every free, which costs system calls and fresh page faults on
-// every copy.
+// The scratch space of a buffered copy: large enough that a long copy makes
+// few system calls, small enough to live on the stack and to stay in the
+// cache between the read and the write. It lives on the stack because the
+// allocator hands a heap block this large back to the system on every free,
+// so every copy would map fresh pages again.
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 }  // namespace kalvo::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/platform/little_endian.h"
+#include "pkg/platform/testing_io.h"
 
 namespace kalvo::platform {
 namespace {
@@ -16,6 +17,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing_io::FakeReader;
+using testing_io::FakeWriter;
+using testing_io::StallingReader;
 
 Bytes Pattern(std::size_t n) {
   Bytes b(n);
@@ -24,56 +28,6 @@ Bytes Pattern(std::size_t n) {
 }
 
 Bytes Unread(const Buffer& b) { return Bytes(b.Bytes().begin(), b.Bytes().end()); }
-
-// A writer whose every write is decided by a function of the write's index
-// and size (returning the count it accepts and its error); it keeps the
-// accepted bytes and the size of each write offered.
-class ScriptedWriter final : public Writer {
- public:
-  using Script = std::function<std::pair<std::size_t, Error>(int index, std::size_t size)>;
-  explicit ScriptedWriter(Script script = {}) : script_(std::move(script)) {}
-
-  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override {
-    const int index = static_cast<int>(sizes.size());
-    sizes.push_back(p.size());
-    auto result = script_ ? script_(index, p.size()) : std::pair<std::size_t, Error>{p.size(), {}};
-    accepted.insert(accepted.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(result.first));
-    return result;
-  }
-
-  std::vector<std::size_t> sizes;
-  Bytes accepted;
-
- private:
-  Script script_;
-};
-
-// A plain reader (neither WriterTo nor a Buffer) that yields data at most
-// `chunk` bytes a read, then ends with `end` (EndOfStream() by default).
-// With `eof_with_last` the last bytes come together with the end.
-class ChunkReader final : public Reader {
- public:
-  ChunkReader(Bytes data, std::size_t chunk, Error end = EndOfStream(), bool eof_with_last = false)
-      : data_(std::move(data)), chunk_(chunk), end_(std::move(end)), eof_with_last_(eof_with_last) {}
-
-  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
-    ++reads;
-    const std::size_t n = std::min({p.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    if (pos_ == data_.size() && (n == 0 || eof_with_last_)) return {n, end_};
-    return {n, Error()};
-  }
-
-  int reads = 0;
-
- private:
-  Bytes data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-  Error end_;
-  bool eof_with_last_;
-};
 
 TEST(BufferTest, ReadsConsumeFromTheFrontThenReportEndOfStream) {
   Buffer b(std::string_view("hello, world"));
@@ -149,48 +103,46 @@ TEST(BufferTest, WritingItsOwnBytesAppendsACopy) {
 TEST(CopyTest, BufferSourceReachesTheWriterInOneWriteAndIsConsumed) {
   const Bytes data = Pattern(200000);
   Buffer src(data);
-  ScriptedWriter dst;
+  FakeWriter dst;
   auto [n, err] = Copy(dst, src);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, data.size());
-  EXPECT_THAT(dst.sizes, ElementsAre(data.size()));
-  EXPECT_EQ(dst.accepted, data);
+  EXPECT_THAT(dst.writes, ElementsAre(data.size()));
+  EXPECT_EQ(dst.bytes, data);
   EXPECT_EQ(src.Len(), 0u);
 }
 
 TEST(CopyTest, EmptyBufferSourceMakesNoWrite) {
   Buffer src;
-  ScriptedWriter dst;
+  FakeWriter dst;
   auto [n, err] = Copy(dst, src);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 0u);
-  EXPECT_TRUE(dst.sizes.empty());
+  EXPECT_TRUE(dst.writes.empty());
 }
 
 TEST(CopyTest, WriterFaultsFromABufferSource) {
   const Error disk_full("write staging: No space left on device");
   struct Case {
     const char* name;
-    ScriptedWriter::Script script;
+    std::function<void(FakeWriter&)> fault;
     std::uint64_t want_count;
     Error want_err;
   };
   const Case cases[] = {
-      {"short without error", [](int, std::size_t size) { return std::pair{size - 3, Error()}; }, 7,
-       ShortWrite()},
-      {"error after some bytes", [&](int, std::size_t) { return std::pair{std::size_t{4}, disk_full}; },
-       4, disk_full},
-      {"error at once", [&](int, std::size_t) { return std::pair{std::size_t{0}, disk_full}; }, 0,
-       disk_full},
+      {"short without error", [](FakeWriter& w) { w.ShortAt(1, 7); }, 7, ShortWrite()},
+      {"error after some bytes", [&](FakeWriter& w) { w.FailAfter(4, disk_full); }, 4, disk_full},
+      {"error at once", [&](FakeWriter& w) { w.FailFrom(1, disk_full); }, 0, disk_full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Buffer src(std::string_view("0123456789"));
-    ScriptedWriter dst(c.script);
+    FakeWriter dst;
+    c.fault(dst);
     auto [n, err] = Copy(dst, src);
     EXPECT_EQ(n, c.want_count);
     EXPECT_EQ(err, c.want_err) << err.message();
-    EXPECT_EQ(dst.sizes.size(), 1u);
+    EXPECT_EQ(dst.writes.size(), 1u);
     EXPECT_EQ(src.Len(), 10 - c.want_count) << "only what the writer took is consumed";
   }
   EXPECT_EQ(ShortWrite().message(), "short write");
@@ -200,7 +152,8 @@ TEST(CopyTest, ReaderIntoBufferKeepsEveryByte) {
   const Bytes data = Pattern(300001);
   for (bool eof_with_last : {false, true}) {
     SCOPED_TRACE(eof_with_last);
-    ChunkReader src(data, 4093, EndOfStream(), eof_with_last);
+    FakeReader src(data, EndOfStream(), 4093);
+    if (eof_with_last) src.EndWithLastBytes();
     Buffer dst(std::string_view("head"));
     auto [n, err] = Copy(dst, src);
     EXPECT_FALSE(err);
@@ -212,7 +165,7 @@ TEST(CopyTest, ReaderIntoBufferKeepsEveryByte) {
 
 TEST(CopyTest, ReaderErrorIntoBufferKeepsTheBytesReadBeforeIt) {
   const Error broken("read payload: Input/output error");
-  ChunkReader src(Pattern(1000), 300, broken);
+  FakeReader src(Pattern(1000), broken, 300);
   Buffer dst;
   auto [n, err] = Copy(dst, src);
   EXPECT_EQ(err, broken);
@@ -222,13 +175,13 @@ TEST(CopyTest, ReaderErrorIntoBufferKeepsTheBytesReadBeforeIt) {
 
 TEST(CopyTest, ReaderToWriterGoesThroughScratchSpace) {
   const Bytes data = Pattern(200000);  // more than one scratch buffer
-  ChunkReader src(data, 1 << 20);
-  ScriptedWriter dst;
+  FakeReader src(data);
+  FakeWriter dst;
   auto [n, err] = Copy(dst, src);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, data.size());
-  EXPECT_EQ(dst.accepted, data);
-  EXPECT_GT(dst.sizes.size(), 1u);
+  EXPECT_EQ(dst.bytes, data);
+  EXPECT_GT(dst.writes.size(), 1u);
 }
 
 TEST(CopyTest, ReaderToWriterFaults) {
@@ -236,59 +189,33 @@ TEST(CopyTest, ReaderToWriterFaults) {
   const Error refused("write: Broken pipe");
   {
     SCOPED_TRACE("reader fails after some bytes");
-    ChunkReader src(Pattern(500), 200, broken);
-    ScriptedWriter dst;
+    FakeReader src(Pattern(500), broken, 200);
+    FakeWriter dst;
     auto [n, err] = Copy(dst, src);
     EXPECT_EQ(err, broken);
     EXPECT_EQ(n, 500u);
   }
   {
     SCOPED_TRACE("short write stops the copy");
-    ChunkReader src(Pattern(500), 200);
-    ScriptedWriter dst([](int index, std::size_t size) {
-      return std::pair{index == 1 ? size / 2 : size, Error()};
-    });
+    FakeReader src(Pattern(500), EndOfStream(), 200);
+    FakeWriter dst;
+    dst.ShortAt(2, 100);
     auto [n, err] = Copy(dst, src);
     EXPECT_EQ(err, ShortWrite());
     EXPECT_EQ(n, 300u) << "the count is what the writer accepted";
-    EXPECT_EQ(dst.sizes.size(), 2u);
+    EXPECT_EQ(dst.writes.size(), 2u);
   }
   {
     SCOPED_TRACE("writer error stops the copy");
-    ChunkReader src(Pattern(500), 200);
-    ScriptedWriter dst([&](int index, std::size_t size) {
-      return index == 0 ? std::pair{size, Error()} : std::pair{std::size_t{0}, refused};
-    });
+    FakeReader src(Pattern(500), EndOfStream(), 200);
+    FakeWriter dst;
+    dst.FailFrom(2, refused);
     auto [n, err] = Copy(dst, src);
     EXPECT_EQ(err, refused);
     EXPECT_EQ(n, 200u);
-    EXPECT_EQ(src.reads, 2);
+    EXPECT_EQ(src.reads(), 2);
   }
 }
-
-// Yields one byte after every `empty` reads that return nothing and no
-// error, `bytes` times, then ends.
-class StallingReader final : public Reader {
- public:
-  StallingReader(int empty, int bytes) : empty_(empty), bytes_(bytes) {}
-  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
-    ++reads;
-    if (reads > 100000) return {0, Error("never stopped")};
-    if (bytes_ == 0) return {0, EndOfStream()};
-    if (stalled_ < empty_) {
-      ++stalled_;
-      return {0, Error()};
-    }
-    stalled_ = 0;
-    --bytes_;
-    p[0] = 'x';
-    return {1, Error()};
-  }
-  int reads = 0;
-
- private:
-  int empty_, bytes_, stalled_ = 0;
-};
 
 // A source that keeps answering nothing is given up on after
 // kMaxEmptyReads reads in a row, whether it drains into a Buffer or moves
@@ -297,14 +224,14 @@ TEST(CopyTest, ReaderThatMakesNoProgressIsGivenUpOn) {
   for (bool into_buffer : {true, false}) {
     SCOPED_TRACE(into_buffer ? "into a Buffer" : "through scratch space");
     Buffer buffer;
-    ScriptedWriter writer;
+    FakeWriter writer;
     Writer& dst = into_buffer ? static_cast<Writer&>(buffer) : writer;
 
-    StallingReader stuck(kMaxEmptyReads * 1000, 1);
+    StallingReader stuck = StallingReader::Stuck();
     auto [n, err] = Copy(dst, stuck);
     EXPECT_EQ(err, NoProgress());
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(stuck.reads, kMaxEmptyReads);
+    EXPECT_EQ(stuck.reads(), kMaxEmptyReads);
 
     StallingReader slow(kMaxEmptyReads - 1, 3);
     auto [m, slow_err] = Copy(dst, slow);
@@ -315,14 +242,14 @@ TEST(CopyTest, ReaderThatMakesNoProgressIsGivenUpOn) {
 }
 
 TEST(LittleEndianTest, EachValueIsOneWriteOfItsBytesLeastSignificantFirst) {
-  ScriptedWriter w;
+  FakeWriter w;
   ASSERT_FALSE(PutU16(w, 0x0102));
   ASSERT_FALSE(PutU32(w, 0x41544144));
   ASSERT_FALSE(PutU64(w, 0x0807060504030201));
   ASSERT_FALSE(PutU64(w, 574));
   ASSERT_FALSE(PutBytes(w, Bytes{0xde, 0xad}));
-  EXPECT_THAT(w.sizes, ElementsAre(2, 4, 8, 8, 2));
-  EXPECT_THAT(w.accepted, ElementsAreArray(Bytes{
+  EXPECT_THAT(w.writes, ElementsAre(2, 4, 8, 8, 2));
+  EXPECT_THAT(w.bytes, ElementsAreArray(Bytes{
                               0x02, 0x01,                                      //
                               'D', 'A', 'T', 'A',                              //
                               1, 2, 3, 4, 5, 6, 7, 8,                          //
@@ -332,7 +259,8 @@ TEST(LittleEndianTest, EachValueIsOneWriteOfItsBytesLeastSignificantFirst) {
 
 TEST(LittleEndianTest, WriterErrorIsReturnedUnchanged) {
   const Error refused("write: Broken pipe");
-  ScriptedWriter w([&](int, std::size_t) { return std::pair{std::size_t{0}, refused}; });
+  FakeWriter w;
+  w.FailFrom(1, refused);
   EXPECT_EQ(PutU16(w, 1), refused);
   EXPECT_EQ(PutU32(w, 1), refused);
   EXPECT_EQ(PutU64(w, 1), refused);

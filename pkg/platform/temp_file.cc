@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include "pkg/platform/temp_file_internal.h"
 
 namespace kalvo::platform {
 
@@ -21,6 +25,9 @@ constexpr int kClashesBeforeReseed = 10;
 
 std::mutex sequence_mu;
 std::uint32_t sequence = 0;  // guarded by sequence_mu; 0 means "not seeded"
+// Guarded by sequence_mu: the number the next draw yields instead of a step
+// of the sequence, set only through temp_file_internal::SetNextNumber.
+std::optional<std::uint32_t> forced_next;
 
 std::uint32_t Seed() {
   timespec ts;
@@ -41,9 +48,13 @@ void NextDigits(char (&digits)[9]) {
   std::uint32_t r;
   {
     std::lock_guard lock(sequence_mu);
-    r = sequence;
-    if (r == 0) r = Seed();
-    r = r * 1664525u + 1013904223u;
+    if (forced_next) {
+      r = *std::exchange(forced_next, std::nullopt);
+    } else {
+      r = sequence;
+      if (r == 0) r = Seed();
+      r = r * 1664525u + 1013904223u;
+    }
     sequence = r;
   }
   r %= 1000000000u;
@@ -54,6 +65,15 @@ void NextDigits(char (&digits)[9]) {
 }
 
 }  // namespace
+
+namespace temp_file_internal {
+
+void SetNextNumber(std::uint32_t r) {
+  std::lock_guard lock(sequence_mu);
+  forced_next = r;
+}
+
+}  // namespace temp_file_internal
 
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");

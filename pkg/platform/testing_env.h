@@ -1,14 +1,19 @@
 // Test-only helpers that change the process's environment for one scope and
-// put it back afterwards. Header-only; not installed.
+// put it back afterwards: a variable, a resource limit, a scratch directory.
+// Header-only; not installed.
 #ifndef KALVO_PKG_PLATFORM_TESTING_ENV_H_
 #define KALVO_PKG_PLATFORM_TESTING_ENV_H_
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace kalvo::platform::testing_env {
 
@@ -50,6 +55,35 @@ class FileSizeLimit {
  private:
   rlimit saved_;
   void (*old_handler_)(int);
+};
+
+// A fresh directory, private to its owner, under the system temporary
+// directory (TMPDIR as it is at construction); it is removed with all it
+// holds when the object goes. Throws std::system_error when it cannot be
+// made, which fails the test that wanted it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix = "kalvo_test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    }
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The full name of name inside the directory.
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace kalvo::platform::testing_env

@@ -2,7 +2,6 @@
 // fcntl(2) calls are rerouted here through the linker's --wrap, so the lock
 // request fails as such a file system would fail it.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -53,7 +52,8 @@ std::string Slurp(const fs::path& path) {
 }
 
 TEST(LockRefusedTest, RefusalsOfAFileSystemWithoutLocksStillAppend) {
-  const fs::path dir = fs::temp_directory_path() / ("lock_refused_test." + std::to_string(::getpid()));
+  const platform::testing_env::ScratchDir scratch("lock_refused_test");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir / "tmp");
   platform::testing_env::EnvVar tmpdir("TMPDIR", (dir / "tmp").c_str());
   const std::string path = (dir / "target").string();
@@ -83,7 +83,6 @@ TEST(LockRefusedTest, RefusalsOfAFileSystemWithoutLocksStillAppend) {
     EXPECT_EQ(parsed.containers.size(), containers);
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a staging file was left";
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

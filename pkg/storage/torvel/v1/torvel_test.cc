@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/platform/little_endian.h"
-#include "pkg/storage/torvel/v1/testing_fakes.h"
+#include "pkg/platform/testing_io.h"
 #include "pkg/storage/torvel/v1/torvel_internal.h"
 #include "pkg/utils/checksum/crc32c/crc32c_linux.h"
 
@@ -25,8 +25,8 @@ using platform::Error;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using fakes::FakeReader;
-using fakes::FakeWriter;
+using platform::testing_io::FakeReader;
+using platform::testing_io::FakeWriter;
 using Bytes = std::vector<std::uint8_t>;
 
 // Bytes written as the format tables write them: hex pairs and "quoted"

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +28,9 @@
 #include "pkg/platform/file.h"
 #include "pkg/platform/io.h"
 #include "pkg/platform/temp_file.h"
+#include "pkg/platform/temp_file_internal.h"
 #include "pkg/platform/testing_env.h"
+#include "pkg/platform/testing_io.h"
 #include "pkg/storage/torvel/v1/testing_container.h"
 #include "pkg/storage/torvel/v1/torvel.h"
 #include "pkg/utils/checksum/crc32c/crc32c_linux.h"
@@ -44,6 +45,10 @@ using platform::File;
 using platform::Whence;
 using platform::testing_env::EnvVar;
 using platform::testing_env::FileSizeLimit;
+using platform::testing_env::ScratchDir;
+using platform::testing_io::FakeReader;
+using platform::testing_io::MemoryStream;
+using platform::testing_io::StallingReader;
 
 constexpr std::size_t kGobLen = 216;  // the all-zero GobHeader
 constexpr std::size_t kOverhead = 48 + kGobLen;
@@ -77,6 +82,8 @@ std::string ExpectedContainer(const std::string& payload) {
   pre += Le32(crc) + "DATA";
   return pre + payload + std::string("\xFD\x4E\xE7\x54", 4) + std::string(8, '\0') + "OLVK";
 }
+
+std::vector<std::uint8_t> AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::string Payload(std::size_t n, char seed) {
   std::string s(n, '\0');
@@ -119,68 +126,16 @@ class SpyReader final : public platform::Reader {
   Buffer bytes_;
 };
 
-// Yields some bytes, then fails or throws.
-class BrokenReader final : public platform::Reader {
- public:
-  explicit BrokenReader(bool throws) : throws_(throws) {}
-  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
-    if (given_ == 0) {
-      given_ = std::min<std::size_t>(p.size(), 100);
-      std::fill_n(p.begin(), given_, 'x');
-      return {given_, Error()};
-    }
-    if (throws_) throw std::runtime_error("reader threw");
-    return {0, Error("reader broke")};
-  }
-
- private:
-  bool throws_;
-  std::size_t given_ = 0;
-};
-
-// An in-memory target that cannot be truncated, with an optional failing
-// seek or a write budget after which writes fail.
-class MemoryTarget final : public platform::ReadWriteSeeker {
- public:
-  std::pair<std::size_t, Error> Read(std::span<std::uint8_t>) override { return {0, platform::EndOfStream()}; }
-  std::pair<std::size_t, Error> Write(std::span<const std::uint8_t> p) override {
-    std::size_t n = std::min(p.size(), write_budget);
-    write_budget -= n;
-    if (bytes.size() < pos + n) bytes.resize(pos + n);
-    std::copy_n(p.begin(), n, bytes.begin() + static_cast<std::ptrdiff_t>(pos));
-    pos += n;
-    return {n, n < p.size() ? failure : Error()};
-  }
-  std::pair<std::int64_t, Error> Seek(std::int64_t offset, Whence whence) override {
-    if (fail_seek) return {0, failure};
-    std::int64_t base = whence == Whence::kEnd ? static_cast<std::int64_t>(bytes.size())
-                        : whence == Whence::kCurrent ? static_cast<std::int64_t>(pos) : 0;
-    pos = static_cast<std::size_t>(base + offset);
-    return {static_cast<std::int64_t>(pos), Error()};
-  }
-  std::string bytes;
-  std::size_t pos = 0;
-  std::size_t write_budget = SIZE_MAX;
-  bool fail_seek = false;
-  Error failure{"target failed"};
-};
-
 class TorvelWriteTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "torvel_write_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directory(staging_dir());
     tmpdir_.emplace("TMPDIR", staging_dir().c_str());
   }
-  void TearDown() override {
-    tmpdir_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
-  fs::path staging_dir() const { return root_ / "tmp"; }
-  fs::path target_path() const { return root_ / "target"; }
+  fs::path staging_dir() const { return root_.path() / "tmp"; }
+  fs::path target_path() const { return root_.path() / "target"; }
 
   File OpenTarget(const std::string& initial = "", int flags = O_WRONLY) {
     Spit(target_path(), initial);
@@ -212,7 +167,7 @@ class TorvelWriteTest : public testing::Test {
     EXPECT_EQ(OpenStagingFiles(), std::set<fs::path>()) << "a staging file is still open";
   }
 
-  fs::path root_;
+  ScratchDir root_{"torvel_write_test"};
   std::optional<EnvVar> tmpdir_;
 };
 
@@ -281,7 +236,7 @@ TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
 
   {
     SCOPED_TRACE("TMPDIR names a missing directory");
-    const fs::path missing = root_ / "missing";
+    const fs::path missing = root_.path() / "missing";
     EnvVar env("TMPDIR", missing.c_str());
     File target = OpenTarget(old);
     Torvel t = NewTorvel(target);
@@ -296,8 +251,9 @@ TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
     SCOPED_TRACE(throws ? "payload reader throws" : "payload reader fails");
     File target = OpenTarget(old);
     Torvel t = NewTorvel(target);
-    BrokenReader reader(throws);
+    FakeReader reader(std::vector<std::uint8_t>(100, 'x'), Error("reader broke"));
     if (throws) {
+      reader.ThrowAtEnd("reader threw");
       EXPECT_THROW((void)t.Write({}, reader), std::runtime_error);
     } else {
       EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
@@ -324,12 +280,12 @@ TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
   }
   {
     SCOPED_TRACE("target cannot seek");
-    MemoryTarget target;
-    target.bytes = old;
-    target.fail_seek = true;
+    const Error refused("target failed");
+    MemoryStream target(AsBytes(old));
+    target.FailSeek(refused);
     Torvel t = NewTorvel(target);
-    EXPECT_EQ(WriteBytes(t, "payload"), target.failure);
-    EXPECT_EQ(target.bytes, old);
+    EXPECT_EQ(WriteBytes(t, "payload"), refused);
+    EXPECT_EQ(target.bytes, AsBytes(old));
     ExpectNoStagingFileLeft();
     ExpectLockFree(t);
   }
@@ -368,59 +324,42 @@ TEST_F(TorvelWriteTest, AppendOntoAFullDeviceReturnsItsError) {
 
 // A stream that cannot be truncated keeps what the failed append wrote.
 TEST_F(TorvelWriteTest, AppendFailureOnAnUntruncatableStreamLeavesThePartialBytes) {
-  MemoryTarget target;
-  target.bytes = "old";
-  target.write_budget = 100;
+  const Error full("target failed");
+  MemoryStream target(AsBytes("old"));
+  target.FailAfter(100, full);
   Torvel t = NewTorvel(target);
-  EXPECT_EQ(WriteBytes(t, "payload"), target.failure);
-  EXPECT_EQ(target.bytes, "old" + ExpectedContainer("payload").substr(0, 100));
+  EXPECT_EQ(WriteBytes(t, "payload"), full);
+  EXPECT_EQ(target.bytes, AsBytes("old" + ExpectedContainer("payload").substr(0, 100)));
   ExpectNoStagingFileLeft();
 }
 
-// The digits of a staging name are r mod 10^9 of a 32-bit r, so the next
-// name is one of at most five successors of the last one drawn. Files under
-// all of them force a clash; Write must draw again, not open them.
+// The staging-name sequence is fixed to yield, next, the number of a file
+// planted in the staging directory. Write must stage under another name and
+// leave the planted file as it was.
 TEST_F(TorvelWriteTest, ExistingStagingNameIsNeverOpened) {
   File target = OpenTarget();
   Torvel t = NewTorvel(target);
-  auto [probe, perr] = platform::CreateTemp(staging_dir().string(), "kalvo-staging");
-  ASSERT_FALSE(perr);
-  const std::uint64_t digits = std::stoull(fs::path(probe.Name()).filename().string().substr(13));
-  ASSERT_FALSE(platform::Remove(probe.Name()));
+  const std::string planted = "kalvo-staging000000042";
+  Spit(staging_dir() / planted, "planted");
 
-  std::set<std::string> planted;
-  for (std::uint64_t r = digits; r <= UINT32_MAX; r += 1000000000u) {
-    std::uint32_t next = static_cast<std::uint32_t>(r) * 1664525u + 1013904223u;
-    char name[32];
-    std::snprintf(name, sizeof name, "kalvo-staging%09u", next % 1000000000u);
-    Spit(staging_dir() / name, "planted");
-    planted.insert(name);
-  }
-
-  ASSERT_FALSE(WriteBytes(t, "payload"));
+  platform::temp_file_internal::SetNextNumber(42);
+  SpyReader payload("payload");
+  const Error err = t.Write({}, payload);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(payload.seen);
+  ASSERT_EQ(payload.seen->size(), 1u);
+  EXPECT_NE(payload.seen->begin()->filename(), planted) << "the planted file was staged into";
   EXPECT_EQ(Slurp(target_path()), ExpectedContainer("payload"));
-  EXPECT_EQ(StagingFilesIn(staging_dir()), planted);
-  for (const auto& name : planted) EXPECT_EQ(Slurp(staging_dir() / name), "planted");
+  EXPECT_EQ(StagingFilesIn(staging_dir()), std::set<std::string>{planted});
+  EXPECT_EQ(Slurp(staging_dir() / planted), "planted");
 }
-
-// Returns nothing, and no error, for ever; counts how often it was asked.
-class StuckReader final : public platform::Reader {
- public:
-  std::pair<std::size_t, Error> Read(std::span<std::uint8_t>) override {
-    // A bound of its own, so a copy that never gives up fails the test
-    // instead of hanging it.
-    if (++reads > 10 * platform::kMaxEmptyReads) return {0, Error("still reading")};
-    return {0, Error()};
-  }
-  int reads = 0;
-};
 
 TEST_F(TorvelWriteTest, ReaderThatMakesNoProgressFailsTheWrite) {
   File target = OpenTarget("old");
   Torvel t = NewTorvel(target);
-  StuckReader reader;
+  StallingReader reader = StallingReader::Stuck();
   EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
-  EXPECT_EQ(reader.reads, platform::kMaxEmptyReads);
+  EXPECT_EQ(reader.reads(), platform::kMaxEmptyReads);
   EXPECT_EQ(Slurp(target_path()), "old");
   ExpectNoStagingFileLeft();
   ExpectLockFree(t);
@@ -443,8 +382,8 @@ int WaitChild(pid_t pid) {
 
 // Two processes, each with a File of its own on one path, append at once.
 // The objects' locks are unrelated; only the advisory lock on the file keeps
-// the containers whole. Payloads above the copy's 64 KiB make each append
-// long enough for an unguarded one to be overtaken.
+// the containers whole. Large payloads make each append long enough for an
+// unguarded one to be overtaken.
 TEST_F(TorvelWriteTest, ProcessesAppendingToOnePathLeaveOnlyWholeContainers) {
   constexpr int kEach = 60;
   constexpr std::size_t kPayload = 100000;
@@ -513,8 +452,6 @@ TEST_F(TorvelWriteTest, TruncateBackNeverRemovesAnotherProcesssContainer) {
 // Writers on one object and on its copies share one lock: every container
 // lands whole, and each thread's containers keep their order.
 TEST_F(TorvelWriteTest, ConcurrentWritersThroughAnObjectAndItsCopiesNeverInterleave) {
-  // Payloads over the copy's 64 KiB scratch buffer, so an unguarded append
-  // would take several writes and leave room for another writer's.
   constexpr int kThreads = 6, kEach = 12;
   constexpr std::size_t kPayload = 150000;
   File target = OpenTarget();

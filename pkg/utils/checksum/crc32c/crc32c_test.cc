@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -216,6 +217,9 @@ struct Routine {
   RoutineFn fn;
   bool needs_crc_instructions;
 };
+
+// Names the routine in test listings, where gtest would print its bytes.
+void PrintTo(const Routine& routine, std::ostream* os) { *os << routine.name; }
 
 class RoutineTest : public testing::TestWithParam<Routine> {
  protected:

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/platform/testing_env.h"
 #include "pkg/storage/torvel/v1/testing_container.h"
 
 extern char** environ;
@@ -25,6 +26,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kalvo::platform::testing_env::ScratchDir;
 using kalvo::torvel::v1::testing_container::ParseContainers;
 
 constexpr std::uintmax_t kContainerSize = 838;
@@ -72,18 +74,15 @@ struct Child {
 class TorvelGenTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "torvel_gen_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::permissions(root_, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    fs::permissions(root_.path(),
+                    fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
     fs::create_directory(work());
     fs::create_directory(tmp());
     fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path work() const { return root_ / "work"; }
-  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path work() const { return root_.path() / "work"; }
+  fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path newfile() const { return work() / "newfile"; }
 
   // Starts torvel_gen without waiting for it. Runs that are alive at the
@@ -111,8 +110,8 @@ class TorvelGenTest : public testing::Test {
     Child child;
     child.stdout_to_file = !opts.stdout_pipe;
     child.stderr_closed = opts.stderr_closed;
-    child.out_path = root_ / ("stdout" + tag);
-    child.err_path = root_ / ("stderr" + tag);
+    child.out_path = root_.path() / ("stdout" + tag);
+    child.err_path = root_.path() / ("stderr" + tag);
     int pipe_fds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -192,7 +191,7 @@ class TorvelGenTest : public testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp())) << "a staging file was left in " << tmp();
   }
 
-  fs::path root_;
+  ScratchDir root_{"torvel_gen_test"};
 };
 
 TEST_F(TorvelGenTest, FreshFileHoldsOneContainerAndTheRunPrintsFiveLines) {
@@ -265,7 +264,7 @@ TEST_F(TorvelGenTest, DirectoryNamedNewfileStopsAtTheOpen) {
 }
 
 TEST_F(TorvelGenTest, MissingTmpdirStopsTheWriteAndLeavesNewfileEmpty) {
-  const std::string missing = (root_ / "missing").string();
+  const std::string missing = (root_.path() / "missing").string();
   Outcome run = Run({.tmpdir = missing});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "--start\n");
@@ -301,7 +300,7 @@ TEST_F(TorvelGenTest, FileSizeLimitFailsTheAppendAndLeavesNewfileAsItWas) {
 // With descriptor 2 free, "newfile" would be opened onto it, and the
 // report of the failed write would land in the file.
 TEST_F(TorvelGenTest, ClosedStandardErrorIsNeverNewfile) {
-  Outcome run = Run({.tmpdir = (root_ / "missing").string(), .stderr_closed = true});
+  Outcome run = Run({.tmpdir = (root_.path() / "missing").string(), .stderr_closed = true});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "--start\n");
   ASSERT_TRUE(fs::exists(newfile()));
@@ -332,7 +331,10 @@ TEST_F(TorvelGenTest, FiftyRunsAtOnceAppendFiftyWholeContainers) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove(newfile());
     std::vector<Child> children;
-    for (int i = 0; i < kRuns; ++i) children.push_back(Start({}, "." + std::to_string(i)));
+    for (int i = 0; i < kRuns; ++i) {
+      // append, not "." + ...: g++ 12 at -O3 warns falsely (-Wrestrict) there.
+      children.push_back(Start({}, std::string(".").append(std::to_string(i))));
+    }
 
     int succeeded = 0;
     std::string first_failure;
