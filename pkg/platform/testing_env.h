@@ -1,5 +1,6 @@
 // Test-only helpers that change the process's environment for one scope and
-// put it back afterwards: a variable, a resource limit, a scratch directory.
+// put it back afterwards (a variable, a resource limit, a scratch directory),
+// and whole-file reads and writes for checking what landed on disk.
 // Header-only; not installed.
 #ifndef KALVO_PKG_PLATFORM_TESTING_ENV_H_
 #define KALVO_PKG_PLATFORM_TESTING_ENV_H_
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +88,18 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Replaces a file's content with bytes, creating the file if need be.
+inline void Spit(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace kalvo::platform::testing_env
 

@@ -7,8 +7,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,11 +43,7 @@ namespace kalvo::torvel::v1 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing_env::Slurp;
 
 TEST(LockRefusedTest, RefusalsOfAFileSystemWithoutLocksStillAppend) {
   const platform::testing_env::ScratchDir scratch("lock_refused_test");

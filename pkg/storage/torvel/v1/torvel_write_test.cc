@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <latch>
 #include <map>
 #include <optional>
@@ -39,6 +37,8 @@ namespace kalvo::torvel::v1 {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing_env::Slurp;
+using platform::testing_env::Spit;
 using platform::Buffer;
 using platform::Error;
 using platform::File;
@@ -52,15 +52,6 @@ using platform::testing_io::StallingReader;
 
 constexpr std::size_t kGobLen = 216;  // the all-zero GobHeader
 constexpr std::size_t kOverhead = 48 + kGobLen;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string Le32(std::uint32_t v) {
   std::string s(4, '\0');

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +24,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kalvo::platform::testing_env::Slurp;
+using kalvo::platform::testing_env::Spit;
 using kalvo::platform::testing_env::ScratchDir;
 using kalvo::torvel::v1::testing_container::ParseContainers;
 
@@ -33,15 +33,6 @@ constexpr std::uintmax_t kContainerSize = 838;
 constexpr char kAllLines[] = "--start\n--closed\n--verify\n--verified\n--end\n";
 constexpr char kUpToVerify[] = "--start\n--closed\n--verify\n";
 constexpr uid_t kNobody = 65534;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 struct Outcome {
   int exit_status = -1;
