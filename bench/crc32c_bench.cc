@@ -68,7 +68,8 @@ std::uint32_t IsalIscsi01(std::span<std::uint8_t> b) {
 // The loop is unrolled and the function aligned so that the bound does not
 // move with where the linker happens to place a short loop: rolled up, its
 // 30 bytes straddled a 64-byte line in one build and it ran 30% slower.
-__attribute__((target("sse4.2"), aligned(64))) std::uint64_t ThreeChains(std::span<const std::uint8_t> b) {
+__attribute__((target("sse4.2"), aligned(64))) std::uint64_t ThreeChains(
+    std::span<const std::uint8_t> b) {
   const std::size_t n = b.size() / 24;
   const std::uint8_t* const p0 = b.data();
   const std::uint8_t* const p1 = p0 + 8 * n;

@@ -44,7 +44,8 @@ static void must_write(int fd, const void* p, size_t n) {
 int main(void) {
   static unsigned char preamble[kPreamble] = "KVLO";
   static unsigned char payload[kPayload];
-  static const unsigned char footer[kFooter] = {0xFD, 0x4E, 0xE7, 0x54, 0, 0, 0, 0, 0, 0, 0, 0, 'O', 'L', 'V', 'K'};
+  static const unsigned char footer[kFooter] = {0xFD, 0x4E, 0xE7, 0x54, 0,   0,   0,   0,
+                                                0,    0,    0,    0,    'O', 'L', 'V', 'K'};
   memset(payload, 'x', sizeof payload);
 
   for (int fd = 0; fd < 3; ++fd) {

@@ -4,8 +4,7 @@
 
 namespace kalvo::platform {
 
-Error::Error(std::string message)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(message), 0})) {}
+Error::Error(std::string message) : rep_(std::make_shared<const Rep>(Rep{std::move(message), 0})) {}
 
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);

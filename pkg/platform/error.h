@@ -26,8 +26,7 @@ class [[nodiscard]] Error {
   // An error from the operating system, "op path: text", e.g.
   // "open newfile: Permission denied". An empty path gives "op: text".
   // errnum is kept for callers that need to tell errors apart.
-  static Error FromErrno(std::string_view op, std::string_view path,
-                         int errnum);
+  static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   explicit operator bool() const { return rep_ != nullptr; }
 

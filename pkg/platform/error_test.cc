@@ -25,7 +25,8 @@ TEST(ErrorTest, ErrorsAreEqualOnlyToTheirCopies) {
 }
 
 TEST(ErrorTest, FromErrnoNamesOperationPathAndSystemText) {
-  EXPECT_EQ(Error::FromErrno("open", "newfile", EACCES).message(), "open newfile: Permission denied");
+  EXPECT_EQ(Error::FromErrno("open", "newfile", EACCES).message(),
+            "open newfile: Permission denied");
   EXPECT_EQ(Error::FromErrno("read", "", EINVAL).message(), "read: Invalid argument");
   EXPECT_EQ(Error::FromErrno("open", "x", ENOENT).sys_errno(), ENOENT);
 }

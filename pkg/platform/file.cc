@@ -19,12 +19,9 @@ Error NotOpen(std::string_view op, const std::string& name) {
 
 int ToSeekWhence(Whence whence) {
   switch (whence) {
-    case Whence::kStart:
-      return SEEK_SET;
-    case Whence::kCurrent:
-      return SEEK_CUR;
-    case Whence::kEnd:
-      return SEEK_END;
+    case Whence::kStart: return SEEK_SET;
+    case Whence::kCurrent: return SEEK_CUR;
+    case Whence::kEnd: return SEEK_END;
   }
   return -1;
 }
@@ -131,7 +128,9 @@ std::pair<std::uint64_t, Error> CopyFrom(Writer& dst, File& src, std::uint64_t l
 
 }  // namespace
 
-std::pair<std::uint64_t, Error> File::WriteTo(Writer& dst) { return CopyFrom(dst, *this, UINT64_MAX); }
+std::pair<std::uint64_t, Error> File::WriteTo(Writer& dst) {
+  return CopyFrom(dst, *this, UINT64_MAX);
+}
 
 std::pair<std::uint64_t, Error> CopyN(Writer& dst, File& src, std::uint64_t n) {
   auto [copied, err] = CopyFrom(dst, src, n);

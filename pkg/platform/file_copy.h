@@ -20,8 +20,7 @@ namespace kalvo::platform::file_copy {
 // read(2), then a write of what was read onto dst, through a scratch buffer
 // of kCopyBufferSize bytes on the stack (CopyBuffered). A write that takes
 // fewer bytes than offered without an error fails with ShortWrite().
-std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src,
-                                          std::uint64_t limit = UINT64_MAX);
+std::pair<std::uint64_t, Error> ReadWrite(Writer& dst, File& src, std::uint64_t limit = UINT64_MAX);
 
 // copy_file_range(2), looping on partial counts. Falls back to ReadWrite
 // from wherever it stopped when the kernel cannot copy between these files

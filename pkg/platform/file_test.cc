@@ -55,7 +55,8 @@ std::vector<std::uint8_t> Slurp(const fs::path& path) {
 
 void Spit(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 File MustOpen(const std::string& name, int flags, mode_t perm = 0644) {
@@ -120,9 +121,9 @@ TEST(FileTest, OpenKeepsBytesWithoutTruncAndHonoursPermissionBits) {
   mode_t old_mask = ::umask(022);
   File g = MustOpen(dir / "g", O_WRONLY | O_CREAT, 0666);
   ::umask(old_mask);
-  EXPECT_EQ(fs::status(dir / "g").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(dir / "g").permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read |
+                                                     fs::perms::others_read);
   EXPECT_TRUE(::fcntl(g.fd(), F_GETFD) & FD_CLOEXEC);
 }
 
@@ -281,8 +282,8 @@ class FileCopyTest : public testing::TestWithParam<CopyPath> {};
 // position and lands at dst's, whatever already stands in dst.
 TEST_P(FileCopyTest, CopiesFromSourcePositionOntoDestinationPosition) {
   constexpr std::size_t kScratch = kCopyBufferSize;
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, kScratch - 1, kScratch, kScratch + 1,
-                        4 * kScratch + 123}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, kScratch - 1, kScratch, kScratch + 1, 4 * kScratch + 123}) {
     SCOPED_TRACE(n);
     ScratchDir dir;
     const auto data = Pattern(n + 7, static_cast<std::uint32_t>(n));
@@ -370,7 +371,7 @@ TEST(CopyNTest, MovesExactlyNBytesFromThePositionAndNoMore) {
   struct Case {
     std::size_t n;
     bool onto_file;
-  } cases[] = {{0, true}, {1, true}, {kScratch + 1, true}, {3 * kScratch, true},
+  } cases[] = {{0, true},  {1, true},  {kScratch + 1, true},  {3 * kScratch, true},
                {0, false}, {1, false}, {kScratch + 1, false}, {3 * kScratch, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.n << (c.onto_file ? " onto a file" : " onto a buffer"));

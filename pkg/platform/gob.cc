@@ -22,7 +22,8 @@ std::size_t EncodeUint(std::uint64_t u, std::uint8_t (&bytes)[kMaxUintLen]) {
   std::size_t n = 0;
   for (std::uint64_t rest = u; rest != 0; rest >>= 8) ++n;
   bytes[0] = static_cast<std::uint8_t>(256 - n);
-  for (std::size_t i = 0; i < n; ++i) bytes[1 + i] = static_cast<std::uint8_t>(u >> (8 * (n - 1 - i)));
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[1 + i] = static_cast<std::uint8_t>(u >> (8 * (n - 1 - i)));
   return n + 1;
 }
 
@@ -32,7 +33,9 @@ class Sink {
  public:
   explicit Sink(std::vector<std::uint8_t>& out) : out_(out) {}
 
-  void Raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void Raw(std::span<const std::uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
 
   void Byte(std::uint8_t b) { out_.push_back(b); }
 
@@ -69,12 +72,12 @@ constexpr Type kSliceType = Record("sliceType", kSliceTypeFields);
 constexpr Field kFieldTypeFields[] = {{"Name", &kString}, {"Id", &kInt}};
 constexpr Type kFieldType = Record("fieldType", kFieldTypeFields);
 constexpr Type kFieldTypeSequence = Sequence("[]gob.fieldType", &kFieldType);
-constexpr Field kStructTypeFields[] = {{"CommonType", &kCommonType}, {"Field", &kFieldTypeSequence}};
+constexpr Field kStructTypeFields[] = {{"CommonType", &kCommonType},
+                                       {"Field", &kFieldTypeSequence}};
 constexpr Type kStructType = Record("structType", kStructTypeFields);
 // A definition sets exactly one of these.
-constexpr Field kWireTypeFields[] = {{"ArrayT", &kArrayType, true},
-                                     {"SliceT", &kSliceType, true},
-                                     {"StructT", &kStructType, true}};
+constexpr Field kWireTypeFields[] = {
+    {"ArrayT", &kArrayType, true}, {"SliceT", &kSliceType, true}, {"StructT", &kStructType, true}};
 constexpr Type kWireType = Record("wireType", kWireTypeFields);
 
 const char* KindName(Kind kind) {

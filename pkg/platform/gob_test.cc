@@ -1,12 +1,12 @@
 #include "pkg/platform/gob.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace kalvo::platform::gob {
 namespace {
@@ -42,11 +42,13 @@ TEST(GobEncoderTest, IntegerEncodings) {
   // The first value carries the definition; later ones are value messages
   // alone: length, id 65 (ff 82), the fields, 00.
   ASSERT_FALSE(enc.Encode(kNumbers, [](RecordWriter&) {}));
+  // clang-format off
   EXPECT_THAT(Taken(out), ElementsAreArray(Stream({
                               0x21, 0xff, 0x81, 0x03, 0x01, 0x01, 0x07, "Numbers", 0x01, 0xff, 0x82,
                               0x00, 0x01, 0x02, 0x01, 0x01, "U", 0x01, 0x06, 0x00, 0x01, 0x01, "I",
                               0x01, 0x04, 0x00, 0x00, 0x00,  //
                               0x03, 0xff, 0x82, 0x00})));
+  // clang-format on
 
   struct Case {
     std::uint64_t u;
@@ -58,7 +60,8 @@ TEST(GobEncoderTest, IntegerEncodings) {
       {128, 0, {0x01, 0xff, 0x80}},
       {256, 0, {0x01, 0xfe, 0x01, 0x00}},
       {0xffffffff, 0, {0x01, 0xfc, 0xff, 0xff, 0xff, 0xff}},
-      {std::numeric_limits<std::uint64_t>::max(), 0,
+      {std::numeric_limits<std::uint64_t>::max(),
+       0,
        {0x01, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {0, 1, {0x02, 0x02}},
       {0, -1, {0x02, 0x01}},
@@ -69,7 +72,8 @@ TEST(GobEncoderTest, IntegerEncodings) {
       {0, -65, {0x02, 0xff, 0x81}},
       {0, 65, {0x02, 0xff, 0x82}},
       {0, 128, {0x02, 0xfe, 0x01, 0x00}},
-      {0, std::numeric_limits<std::int64_t>::min(),
+      {0,
+       std::numeric_limits<std::int64_t>::min(),
        {0x02, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {5, -3, {0x01, 0x05, 0x01, 0x05}},
   };
@@ -102,6 +106,7 @@ TEST(GobEncoderTest, DefinitionsComeDepthFirstWithIdsInFirstMetOrder) {
   ASSERT_FALSE(enc.Encode(kOuter, [](RecordWriter&) {}));
   // Ids: Outer 65, Item 66, []t.Item 67, Inner 68. Definitions: Outer,
   // []t.Item, Item, Inner. The empty value still writes Inner (03 00).
+  // clang-format off
   EXPECT_THAT(Taken(out),
               ElementsAreArray(Stream({
                   0x29, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, "Outer", 0x01, 0xff, 0x82, 0x00, 0x01,
@@ -114,15 +119,18 @@ TEST(GobEncoderTest, DefinitionsComeDepthFirstWithIdsInFirstMetOrder) {
                   0x19, 0xff, 0x87, 0x03, 0x01, 0x01, 0x05, "Inner", 0x01, 0xff, 0x88, 0x00, 0x01,
                   0x01, 0x01, 0x01, "B", 0x01, 0x0a, 0x00, 0x00, 0x00,  //
                   0x05, 0xff, 0x82, 0x02, 0x00, 0x00})));
+  // clang-format on
 
   // The same encoder defines nothing again.
   ASSERT_FALSE(enc.Encode(kOuter, [](RecordWriter& w) {
-    w.Sequence("Items", 3, [](RecordWriter& item, std::size_t i) { item.Int("N", static_cast<std::int64_t>(i)); });
+    w.Sequence("Items", 3, [](RecordWriter& item, std::size_t i) {
+      item.Int("N", static_cast<std::int64_t>(i));
+    });
     w.Record("Inner", [](RecordWriter& inner) { inner.Bytes("B", Bytes{9, 8}); });
   }));
-  EXPECT_THAT(Taken(out), ElementsAreArray(Bytes{0x12, 0xff, 0x82, 0x01, 0x03, 0x00, 0x01, 0x02, 0x00,
-                                                 0x01, 0x04, 0x00, 0x01, 0x01, 0x02, 0x09, 0x08,
-                                                 0x00, 0x00}));
+  EXPECT_THAT(Taken(out),
+              ElementsAreArray(Bytes{0x12, 0xff, 0x82, 0x01, 0x03, 0x00, 0x01, 0x02, 0x00, 0x01,
+                                     0x04, 0x00, 0x01, 0x01, 0x02, 0x09, 0x08, 0x00, 0x00}));
 }
 
 // A StreamPrefix must give, for every value, the very stream a new Encoder
@@ -156,7 +164,8 @@ TEST(GobStreamPrefixTest, WritesWhatANewEncoderWrites) {
   ASSERT_FALSE(Encoder(full).Encode(kOuter, [](RecordWriter&) {}));
   const Bytes all = Taken(full);
   const Bytes value{0x05, 0xff, 0x82, 0x02, 0x00, 0x00};
-  EXPECT_EQ(Taken(defined), Bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(value.size())));
+  EXPECT_EQ(Taken(defined),
+            Bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(value.size())));
 
   Buffer out;
   EXPECT_TRUE(prefix.Encode(out, [](RecordWriter& w) { w.Int("Nope", 1); }));

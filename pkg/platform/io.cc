@@ -18,13 +18,11 @@ constexpr std::size_t kMinRead = 512;
 
 }  // namespace
 
-Buffer::Buffer(std::span<const std::uint8_t> bytes) {
-  (void)Write(bytes);
-}
+Buffer::Buffer(std::span<const std::uint8_t> bytes) { (void)Write(bytes); }
 
 Buffer::Buffer(std::string_view text)
-    : Buffer(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+    : Buffer(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size())) {}
 
 Buffer::Buffer(const Buffer& other) : Buffer(other.Bytes()) {}
 
@@ -52,9 +50,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-std::span<const std::uint8_t> Buffer::Bytes() const {
-  return {data_.get() + off_, end_ - off_};
-}
+std::span<const std::uint8_t> Buffer::Bytes() const { return {data_.get() + off_, end_ - off_}; }
 
 std::size_t Buffer::Len() const { return end_ - off_; }
 

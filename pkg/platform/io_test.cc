@@ -1,12 +1,12 @@
 #include "pkg/platform/io.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/platform/little_endian.h"
 #include "pkg/platform/testing_io.h"
@@ -249,12 +249,14 @@ TEST(LittleEndianTest, EachValueIsOneWriteOfItsBytesLeastSignificantFirst) {
   ASSERT_FALSE(PutU64(w, 574));
   ASSERT_FALSE(PutBytes(w, Bytes{0xde, 0xad}));
   EXPECT_THAT(w.writes, ElementsAre(2, 4, 8, 8, 2));
+  // clang-format off
   EXPECT_THAT(w.bytes, ElementsAreArray(Bytes{
                               0x02, 0x01,                                      //
                               'D', 'A', 'T', 'A',                              //
                               1, 2, 3, 4, 5, 6, 7, 8,                          //
                               0x3e, 0x02, 0, 0, 0, 0, 0, 0,                    //
                               0xde, 0xad}));
+  // clang-format on
 }
 
 TEST(LittleEndianTest, WriterErrorIsReturnedUnchanged) {

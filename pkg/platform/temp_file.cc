@@ -32,8 +32,8 @@ std::optional<std::uint32_t> forced_next;
 std::uint32_t Seed() {
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::uint64_t nanos = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-                        static_cast<std::uint64_t>(ts.tv_nsec);
+  std::uint64_t nanos =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
   return static_cast<std::uint32_t>(nanos + static_cast<std::uint64_t>(::getpid()));
 }
 

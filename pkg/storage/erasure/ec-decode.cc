@@ -39,21 +39,18 @@ bool IsLossList(const int32_t* error_index, int32_t n, int32_t errs) {
 
 }  // namespace
 
-extern "C" int32_t kalvo_init_decoder(const int32_t* error_index, int32_t k,
-                                      int32_t n, int32_t errs,
-                                      const uint8_t* encode_matrix,
-                                      uint8_t** decode_matrix,
-                                      uint8_t** decode_tbls,
+extern "C" int32_t kalvo_init_decoder(const int32_t* error_index, int32_t k, int32_t n,
+                                      int32_t errs, const uint8_t* encode_matrix,
+                                      uint8_t** decode_matrix, uint8_t** decode_tbls,
                                       uint32_t** decode_index) {
   // Every pointer is used whatever the counts: the list's -1 and k >= 1
   // rows of the matrix are always read, and all three blocks handed back.
-  if (error_index == nullptr || encode_matrix == nullptr ||
-      decode_matrix == nullptr || decode_tbls == nullptr ||
-      decode_index == nullptr) {
+  if (error_index == nullptr || encode_matrix == nullptr || decode_matrix == nullptr ||
+      decode_tbls == nullptr || decode_index == nullptr) {
     return -1;
   }
-  if (k < 1 || n < k || n > KALVO_EC_MAX_FRAGMENTS || errs < 0 ||
-      errs > n - k || !IsLossList(error_index, n, errs)) {
+  if (k < 1 || n < k || n > KALVO_EC_MAX_FRAGMENTS || errs < 0 || errs > n - k ||
+      !IsLossList(error_index, n, errs)) {
     return -1;
   }
   const std::size_t cols = static_cast<std::size_t>(k);
@@ -64,8 +61,7 @@ extern "C" int32_t kalvo_init_decoder(const int32_t* error_index, int32_t k,
   auto rebuild_tables = AllocateBlock<uint8_t>(rows * cols * 32);
   auto input_matrix = AllocateBlock<uint8_t>(cols * cols);
   auto inverse_matrix = AllocateBlock<uint8_t>(cols * cols);
-  if (!survivors || !rebuild_rows || !rebuild_tables || !input_matrix ||
-      !inverse_matrix) {
+  if (!survivors || !rebuild_rows || !rebuild_tables || !input_matrix || !inverse_matrix) {
     return -1;
   }
 
@@ -74,8 +70,7 @@ extern "C" int32_t kalvo_init_decoder(const int32_t* error_index, int32_t k,
   int32_t r = 0;
   for (std::size_t i = 0; i < cols; ++i, ++r) {
     while (_kalvo_src_index_in_error(r, error_index)) ++r;
-    std::memcpy(&input_matrix[i * cols],
-                &encode_matrix[static_cast<std::size_t>(r) * cols], cols);
+    std::memcpy(&input_matrix[i * cols], &encode_matrix[static_cast<std::size_t>(r) * cols], cols);
     survivors[i] = static_cast<uint32_t>(r);
   }
 
@@ -112,19 +107,15 @@ extern "C" int32_t kalvo_init_decoder(const int32_t* error_index, int32_t k,
 }
 
 extern "C" int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m,
-                                           const int32_t* error_index,
-                                           const uint32_t* decode_index,
-                                           uint8_t** buffs, uint8_t*** source,
-                                           uint8_t*** target) {
+                                           const int32_t* error_index, const uint32_t* decode_index,
+                                           uint8_t** buffs, uint8_t*** source, uint8_t*** target) {
   if (k < 0 || m < 0) return -1;
   const int64_t fragments = static_cast<int64_t>(k) + m;
   const int32_t lost = std::clamp(errs, 0, m);
   // An input that the counts leave unread may be null: an empty list or
   // survivor array often arrives as the null data() of an empty vector.
-  if (source == nullptr || target == nullptr ||
-      (k > 0 && decode_index == nullptr) ||
-      (lost > 0 && error_index == nullptr) ||
-      ((k > 0 || lost > 0) && buffs == nullptr)) {
+  if (source == nullptr || target == nullptr || (k > 0 && decode_index == nullptr) ||
+      (lost > 0 && error_index == nullptr) || ((k > 0 || lost > 0) && buffs == nullptr)) {
     return -1;
   }
 

@@ -11,11 +11,9 @@
 using kalvo::erasure::AllocateBlock;
 
 extern "C" int32_t kalvo_init_encoder(int32_t technique, int32_t k, int32_t m,
-                                      uint8_t** encode_matrix,
-                                      uint8_t** encode_tbls) {
-  if (encode_matrix == nullptr || encode_tbls == nullptr ||
-      (technique != 0 && technique != 1) || k < 1 || m < 0 ||
-      m > KALVO_EC_MAX_FRAGMENTS - k) {
+                                      uint8_t** encode_matrix, uint8_t** encode_tbls) {
+  if (encode_matrix == nullptr || encode_tbls == nullptr || (technique != 0 && technique != 1) ||
+      k < 1 || m < 0 || m > KALVO_EC_MAX_FRAGMENTS - k) {
     return -1;
   }
   const std::size_t rows = static_cast<std::size_t>(k) + static_cast<std::size_t>(m);

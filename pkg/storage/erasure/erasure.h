@@ -58,8 +58,8 @@ typedef struct EncoderParams {
  * Returns -1 when encode_matrix or encode_tbls is null, for a technique
  * other than 0 or 1, k < 1, m < 0, k + m > KALVO_EC_MAX_FRAGMENTS, or when
  * memory runs out. */
-int32_t kalvo_init_encoder(int32_t technique, int32_t k, int32_t m,
-                           uint8_t **encode_matrix, uint8_t **encode_tbls);
+int32_t kalvo_init_encoder(int32_t technique, int32_t k, int32_t m, uint8_t **encode_matrix,
+                           uint8_t **encode_tbls);
 
 /* Length of each of k fragments when split_len bytes are split into k:
  * 32 * ceil(split_len / (32 * k)), the smallest multiple of 32 whose k-fold
@@ -93,10 +93,9 @@ uint32_t kalvo_calc_chunk_size(int32_t k, uint32_t split_len);
  * its -1, an entry lies outside 0 .. n-1 or is named twice, the survivors'
  * rows are linearly dependent, or memory runs out. The list is read no
  * further than its first errs + 1 entries. */
-int32_t kalvo_init_decoder(const int32_t *error_index, int32_t k, int32_t n,
-                           int32_t errs, const uint8_t *encode_matrix,
-                           uint8_t **decode_matrix, uint8_t **decode_tbls,
-                           uint32_t **decode_index);
+int32_t kalvo_init_decoder(const int32_t *error_index, int32_t k, int32_t n, int32_t errs,
+                           const uint8_t *encode_matrix, uint8_t **decode_matrix,
+                           uint8_t **decode_tbls, uint32_t **decode_index);
 
 /* Selects the buffers of a rebuild from buffs, the k + m fragment buffers
  * indexed by fragment number.
@@ -114,10 +113,9 @@ int32_t kalvo_init_decoder(const int32_t *error_index, int32_t k, int32_t n,
  * in either case), k < 0, m < 0, any number read lies outside 0 .. k+m-1,
  * or memory runs out. So decode_index may be null for k = 0, error_index
  * for errs <= 0 or m = 0, and buffs when both hold. */
-int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m,
-                                const int32_t *error_index,
-                                const uint32_t *decode_index, uint8_t **buffs,
-                                uint8_t ***source, uint8_t ***target);
+int32_t kalvo_get_source_target(int32_t errs, int32_t k, int32_t m, const int32_t *error_index,
+                                const uint32_t *decode_index, uint8_t **buffs, uint8_t ***source,
+                                uint8_t ***target);
 
 #ifdef __cplusplus
 }

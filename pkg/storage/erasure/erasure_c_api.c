@@ -27,24 +27,25 @@ int kalvo_erasure_c_roundtrip(void) {
     for (j = 0; j < kLen; ++j) frags[i][j] = (uint8_t)(i * 37 + j * 11);
     buffs[i] = frags[i];
   }
-  if (kalvo_init_encoder((int32_t)params.Technique, (int32_t)params.K,
-                         (int32_t)params.M, &encode_matrix, &encode_tbls) != 0)
+  if (kalvo_init_encoder((int32_t)params.Technique, (int32_t)params.K, (int32_t)params.M,
+                         &encode_matrix, &encode_tbls) != 0)
     return 1;
   ec_encode_data(kLen, kK, kM, encode_tbls, buffs, buffs + kK);
   memcpy(saved, frags, sizeof frags);
   memset(frags[5], 0, kLen);
   memset(frags[0], 0, kLen);
 
-  if (kalvo_init_decoder(lost, kK, kK + kM, 2, encode_matrix, &decode_matrix,
-                         &decode_tbls, &decode_index) != 0) {
+  if (kalvo_init_decoder(lost, kK, kK + kM, 2, encode_matrix, &decode_matrix, &decode_tbls,
+                         &decode_index) != 0) {
     status = 2;
-  } else if (kalvo_get_source_target(2, kK, kM, lost, decode_index, buffs,
-                                     &source, &target) != 0) {
+  } else if (kalvo_get_source_target(2, kK, kM, lost, decode_index, buffs, &source, &target) != 0) {
     status = 3;
   } else {
     ec_encode_data(kLen, kK, 2, decode_tbls, source, target);
-    if (memcmp(saved, frags, sizeof frags) != 0) status = 4;
-    else if (kalvo_calc_chunk_size(kK, 1000) != 256) status = 5;
+    if (memcmp(saved, frags, sizeof frags) != 0)
+      status = 4;
+    else if (kalvo_calc_chunk_size(kK, 1000) != 256)
+      status = 5;
   }
   free(encode_matrix);
   free(encode_tbls);

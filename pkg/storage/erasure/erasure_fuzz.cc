@@ -116,7 +116,8 @@ void FuzzEncoderAndDecoder(FuzzedDataProvider& in) {
   const int32_t n = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? SmallOrAny(in, -1, k + m) : k + m;
   const int32_t count = in.ConsumeIntegralInRange<int32_t>(0, m + 1);
   const std::vector<int32_t> list = LossList(in, k + m, count);
-  const int32_t errs = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? SmallOrAny(in, -1, m + 1) : count;
+  const int32_t errs =
+      in.ConsumeIntegralInRange<int>(0, 7) == 0 ? SmallOrAny(in, -1, m + 1) : count;
   if (n > k + m) return;  // the matrix has only k + m rows
 
   uint8_t* decode_matrix = nullptr;
@@ -181,15 +182,9 @@ void FuzzSelection(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0:
-      FuzzChunkSize(in);
-      break;
-    case 1:
-      FuzzEncoderAndDecoder(in);
-      break;
-    default:
-      FuzzSelection(in);
-      break;
+    case 0: FuzzChunkSize(in); break;
+    case 1: FuzzEncoderAndDecoder(in); break;
+    default: FuzzSelection(in); break;
   }
   return 0;
 }

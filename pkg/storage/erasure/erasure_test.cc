@@ -65,16 +65,14 @@ struct Decoder {
 };
 
 // The list is given without its -1, which is appended here.
-Decoder MakeDecoder(std::vector<int32_t> lost, int k, int n,
-                    const uint8_t* encode_matrix) {
+Decoder MakeDecoder(std::vector<int32_t> lost, int k, int n, const uint8_t* encode_matrix) {
   const auto errs = static_cast<int32_t>(lost.size());
   lost.push_back(-1);
   uint8_t* matrix = nullptr;
   uint8_t* tables = nullptr;
   uint32_t* index = nullptr;
   Decoder d;
-  d.status = kalvo_init_decoder(lost.data(), k, n, errs, encode_matrix,
-                                &matrix, &tables, &index);
+  d.status = kalvo_init_decoder(lost.data(), k, n, errs, encode_matrix, &matrix, &tables, &index);
   d.matrix.reset(matrix);
   d.tables.reset(tables);
   d.index.reset(index);
@@ -96,6 +94,7 @@ struct EncoderCase {
 };
 
 TEST(EncoderTest, MatrixAndTables) {
+  // clang-format off
   const std::vector<EncoderCase> cases = {
       {"vandermonde 4+3", 0, 4, 3,
        {{0x01, 0x01, 0x01, 0x01}, {0x01, 0x02, 0x04, 0x08}, {0x01, 0x04, 0x10, 0x40}}},
@@ -107,6 +106,7 @@ TEST(EncoderTest, MatrixAndTables) {
       {"cauchy no parity", 1, 3, 0, {}},
       {"one data fragment", 1, 1, 2, {{0x01}, {0x8E}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Code code = MakeCode(c.technique, c.k, c.m);
@@ -131,6 +131,7 @@ TEST(EncoderTest, TablesOfOneAndTwo) {
   // Parity rows 01 01 and 01 02: the tables of coefficients 01 and 02 are at
   // positions 0 and 3.
   const Code code = MakeCode(0, 2, 2);
+  // clang-format off
   const Table one = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                      0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
                      0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70,
@@ -139,6 +140,7 @@ TEST(EncoderTest, TablesOfOneAndTwo) {
                      0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x1C, 0x1E,
                      0x00, 0x20, 0x40, 0x60, 0x80, 0xA0, 0xC0, 0xE0,
                      0x1D, 0x3D, 0x5D, 0x7D, 0x9D, 0xBD, 0xDD, 0xFD};
+  // clang-format on
   EXPECT_EQ(TableAt(code.tables.get(), 0), one);
   EXPECT_EQ(TableAt(code.tables.get(), 3), two);
 }
@@ -241,6 +243,7 @@ struct DecoderCase {
 };
 
 TEST(DecoderTest, SurvivorsRowsAndTables) {
+  // clang-format off
   const std::vector<DecoderCase> cases = {
       {"nothing lost", 0, 3, 2, {}, {0, 1, 2}, {}},
       {"parity lost", 0, 3, 2, {4}, {0, 1, 2}, {{0x01, 0x02, 0x04}}},
@@ -254,6 +257,7 @@ TEST(DecoderTest, SurvivorsRowsAndTables) {
       {"cauchy data and parity lost", 1, 3, 2, {1, 3}, {0, 2, 4},
        {{0x46, 0x8F, 0x05}, {0xD7, 0xC8, 0x8C}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Code code = MakeCode(c.technique, c.k, c.m);
@@ -299,10 +303,10 @@ TEST(DecoderTest, DependentVandermondeChoicesAreRefused) {
     uint8_t* matrix = kUnset;
     uint8_t* tables = kUnset;
     uint32_t* index = kUnsetIndex;
-    EXPECT_EQ(kalvo_init_decoder(c.lost.data(), c.k, c.k + c.m,
-                                 static_cast<int32_t>(c.lost.size() - 1),
-                                 code.matrix.get(), &matrix, &tables, &index),
-              -1);
+    EXPECT_EQ(
+        kalvo_init_decoder(c.lost.data(), c.k, c.k + c.m, static_cast<int32_t>(c.lost.size() - 1),
+                           code.matrix.get(), &matrix, &tables, &index),
+        -1);
     EXPECT_EQ(matrix, kUnset);
     EXPECT_EQ(tables, kUnset);
     EXPECT_EQ(index, kUnsetIndex);
@@ -339,8 +343,8 @@ TEST(DecoderTest, RefusesCallsOutsideTheLimits) {
     uint8_t* matrix = kUnset;
     uint8_t* tables = kUnset;
     uint32_t* index = kUnsetIndex;
-    EXPECT_EQ(kalvo_init_decoder(c.list.data(), c.k, c.n, c.errs, code.matrix.get(),
-                                 &matrix, &tables, &index),
+    EXPECT_EQ(kalvo_init_decoder(c.list.data(), c.k, c.n, c.errs, code.matrix.get(), &matrix,
+                                 &tables, &index),
               -1);
     EXPECT_EQ(matrix, kUnset);
     EXPECT_EQ(tables, kUnset);
@@ -440,8 +444,15 @@ TEST_F(SelectionTest, RefusesNumbersOutsideTheCode) {
 TEST(NullArgumentTest, RefusedWhereReadOrWritten) {
   enum class Call { kEncoder, kDecoder, kSelection };
   enum class Arg {
-    kEncodeMatrix, kEncodeTbls, kErrorIndex, kDecodeMatrix, kDecodeTbls,
-    kDecodeIndex, kBuffs, kSource, kTarget,
+    kEncodeMatrix,
+    kEncodeTbls,
+    kErrorIndex,
+    kDecodeMatrix,
+    kDecodeTbls,
+    kDecodeIndex,
+    kBuffs,
+    kSource,
+    kTarget,
   };
   struct Case {
     const char* name;
@@ -472,9 +483,7 @@ TEST(NullArgumentTest, RefusedWhereReadOrWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto unless_null = [&]<typename T>(Arg arg, T* p) -> T* {
-      return c.null == arg ? nullptr : p;
-    };
+    auto unless_null = [&]<typename T>(Arg arg, T* p) -> T* { return c.null == arg ? nullptr : p; };
     std::vector<int32_t> list;
     for (int32_t l = 0; l < c.errs; ++l) list.push_back(c.k + l);
     list.push_back(-1);
@@ -558,8 +567,8 @@ class Stripe {
     const auto errs = static_cast<int32_t>(lost.size());
     uint8_t** source = nullptr;
     uint8_t** target = nullptr;
-    if (kalvo_get_source_target(errs, k_, m_, list.data(), d.index.get(), buffs.data(),
-                                &source, &target) != 0) {
+    if (kalvo_get_source_target(errs, k_, m_, list.data(), d.index.get(), buffs.data(), &source,
+                                &target) != 0) {
       return ::testing::AssertionFailure() << "selection failed";
     }
     HeapBlock<uint8_t*> source_owner(source), target_owner(target);
@@ -642,8 +651,8 @@ TEST(ConcurrencyTest, SetUpsOnManyThreads) {
           continue;
         }
         const Decoder d = MakeDecoder(lost, k, k + m, matrix);
-        if (d.status != 0 || !std::equal(expected_rows.begin(), expected_rows.end(),
-                                         d.matrix.get())) {
+        if (d.status != 0 ||
+            !std::equal(expected_rows.begin(), expected_rows.end(), d.matrix.get())) {
           ++mismatches[t];
         }
         free(matrix);

@@ -39,8 +39,8 @@ inline std::uint64_t Le(std::string_view s, std::size_t at, int bytes) {
 }
 
 inline std::uint32_t Crc(std::string_view s) {
-  auto [crc, err] = crc32c::Crc32c(
-      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  auto [crc, err] =
+      crc32c::Crc32c(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   return err ? 0 : crc;
 }
 
@@ -64,8 +64,8 @@ inline Parsed ParseContainers(std::string_view stream) {
     const std::string_view rest = stream.substr(at);
     if (rest.size() < kFixed) return fail("a truncated preamble");
     if (rest.substr(0, 4) != "KVLO") return fail("no leading magic");
-    if (Le(rest, 4, 2) != 1 || Le(rest, 6, 2) != 0 || Le(rest, 8, 2) != 0 ||
-        Le(rest, 10, 2) != 0 || Le(rest, 12, 8) != 0) {
+    if (Le(rest, 4, 2) != 1 || Le(rest, 6, 2) != 0 || Le(rest, 8, 2) != 0 || Le(rest, 10, 2) != 0 ||
+        Le(rest, 12, 8) != 0) {
       return fail("a wrong version or reserved field");
     }
     const std::size_t len = Le(rest, 20, 4);

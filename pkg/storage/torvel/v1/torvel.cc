@@ -93,12 +93,13 @@ std::pair<platform::Buffer, Error> Torvel::WriteGob(GobHeader gobHeader) {
   static const gob::StreamPrefix kHeaderStream(kGobHeaderType);
   platform::Buffer gobBuffer;
   Error err = kHeaderStream.Encode(gobBuffer, [&](gob::RecordWriter& header) {
-    header.Sequence("Blocks", gobHeader.Blocks.size(), [&](gob::RecordWriter& chunk, std::size_t i) {
-      const EncodedChunk& block = gobHeader.Blocks[i];
-      chunk.Uint("Crc", block.Crc);
-      chunk.Int("Length", block.Length);
-      chunk.Int("Offset", block.Offset);
-    });
+    header.Sequence("Blocks", gobHeader.Blocks.size(),
+                    [&](gob::RecordWriter& chunk, std::size_t i) {
+                      const EncodedChunk& block = gobHeader.Blocks[i];
+                      chunk.Uint("Crc", block.Crc);
+                      chunk.Int("Length", block.Length);
+                      chunk.Int("Offset", block.Offset);
+                    });
     header.Bytes("Md5sum", gobHeader.Md5sum);
     header.Record("EncoderParams", [&](gob::RecordWriter& params) {
       params.Int("K", gobHeader.EncoderParams.K);

@@ -110,15 +110,18 @@ class Torvel {
   // The section writers, in container order. Each only reads the record and
   // writes to target; none takes a lock.
   // Preamble, bytes 0 .. 31+L, in one write.
-  [[nodiscard]] static platform::Error WriteBegin(platform::Writer& target, TorvelFormat torvelFormat);
+  [[nodiscard]] static platform::Error WriteBegin(platform::Writer& target,
+                                                  TorvelFormat torvelFormat);
   // Payload: reads Data to its end, then writes the bytes in one write. An
   // empty payload is one write of no bytes when BlockLen is not 0, and none
   // when it is. A failing reader gives "Copy failed, count incorrect." and
   // nothing is written.
-  [[nodiscard]] static platform::Error WriteData(platform::Writer& target, TorvelFormat torvelFormat);
+  [[nodiscard]] static platform::Error WriteData(platform::Writer& target,
+                                                 TorvelFormat torvelFormat);
   // Footer: the checksum (one write of 4 bytes), then BlockLen and BlockEnd
   // (one write of 12 bytes).
-  [[nodiscard]] static platform::Error WriteEnd(platform::Writer& target, TorvelFormat torvelFormat);
+  [[nodiscard]] static platform::Error WriteEnd(platform::Writer& target,
+                                                TorvelFormat torvelFormat);
 
  private:
   friend Torvel NewTorvel(platform::ReadWriteSeeker& file);

@@ -2,15 +2,15 @@
 // its header stream (WriteGob), against exact bytes.
 #include "pkg/storage/torvel/v1/torvel.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/platform/little_endian.h"
 #include "pkg/platform/testing_io.h"
@@ -22,11 +22,11 @@ namespace {
 
 using platform::Buffer;
 using platform::Error;
+using platform::testing_io::FakeReader;
+using platform::testing_io::FakeWriter;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using platform::testing_io::FakeReader;
-using platform::testing_io::FakeWriter;
 using Bytes = std::vector<std::uint8_t>;
 
 // Bytes written as the format tables write them: hex pairs and "quoted"
@@ -378,6 +378,7 @@ TEST(SectionFaultsTest, TargetErrorsAndShortWritesAreReported) {
     std::vector<std::size_t> want_writes;
     std::size_t want_kept;  // bytes the target holds afterwards
   };
+  // clang-format off
   const Case cases[] = {
       {"preamble refused", &Torvel::WriteBegin, [&](FakeWriter& w) { w.FailFrom(1, disk_full); },
        disk_full, {35}, 0},
@@ -396,6 +397,7 @@ TEST(SectionFaultsTest, TargetErrorsAndShortWritesAreReported) {
       {"covered bytes short", &Torvel::WriteEnd, [](FakeWriter& w) { w.ShortAt(2, 5); },
        platform::ShortWrite(), {4, 12}, 9},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeReader reader(payload);
@@ -432,7 +434,8 @@ TEST(WriteGobTest, ValueMessageFollowsTheSameDefinitions) {
        Hex("17 ff 82 01 01 01 01 01 04 00 01 03 01 02 03 01 01 14 01 08 01 02 00 00")},
       {"one all-zero entry", {{{}}, {}, {}}, Hex("08 ff 82 01 01 00 02 00 00")},
       {"digest only", {{}, md5, {}}, Concat({Hex("17 ff 82 02 10"), md5, Hex("01 00 00")})},
-      {"200-byte digest takes a two-byte message length", {{}, long_md5, {}},
+      {"200-byte digest takes a two-byte message length",
+       {{}, long_md5, {}},
        Concat({Hex("ff d0 ff 82 02 ff c8"), long_md5, Hex("01 00 00")})},
       {"integer edges",
        {{{0xffffffff, 128, -1}}, {}, {}},
@@ -443,7 +446,8 @@ TEST(WriteGobTest, ValueMessageFollowsTheSameDefinitions) {
       {"K only, -1", {{}, {}, {-1, 0, 0}}, Hex("07 ff 82 03 01 01 00 00")},
       {"M only, 4", {{}, {}, {0, 4, 0}}, Hex("07 ff 82 03 02 08 00 00")},
       {"Technique only, 1", {{}, {}, {0, 0, 1}}, Hex("07 ff 82 03 03 02 00 00")},
-      {"signed edges 64 and -65", {{}, {}, {64, -65, 0}},
+      {"signed edges 64 and -65",
+       {{}, {}, {64, -65, 0}},
        Hex("0b ff 82 03 01 ff 80 01 ff 81 00 00")},
   };
   for (const Case& c : cases) {

@@ -37,8 +37,6 @@ namespace kalvo::torvel::v1 {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing_env::Slurp;
-using platform::testing_env::Spit;
 using platform::Buffer;
 using platform::Error;
 using platform::File;
@@ -46,6 +44,8 @@ using platform::Whence;
 using platform::testing_env::EnvVar;
 using platform::testing_env::FileSizeLimit;
 using platform::testing_env::ScratchDir;
+using platform::testing_env::Slurp;
+using platform::testing_env::Spit;
 using platform::testing_io::FakeReader;
 using platform::testing_io::MemoryStream;
 using platform::testing_io::StallingReader;
@@ -67,8 +67,8 @@ std::string ExpectedContainer(const std::string& payload) {
   std::string pre("KVLO\x01\x00\x00\x00\x00\x00\x00\x00", 12);
   pre += std::string(8, '\0') + Le32(static_cast<std::uint32_t>(gob.Len()));
   pre.append(reinterpret_cast<const char*>(gob.Bytes().data()), gob.Len());
-  auto [crc, crc_err] = crc32c::Crc32c(
-      {reinterpret_cast<const std::uint8_t*>(pre.data()), pre.size()});
+  auto [crc, crc_err] =
+      crc32c::Crc32c({reinterpret_cast<const std::uint8_t*>(pre.data()), pre.size()});
   EXPECT_FALSE(crc_err);
   pre += Le32(crc) + "DATA";
   return pre + payload + std::string("\xFD\x4E\xE7\x54", 4) + std::string(8, '\0') + "OLVK";
@@ -233,7 +233,8 @@ TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
     Torvel t = NewTorvel(target);
     Error err = WriteBytes(t, "payload");
     EXPECT_EQ(err.sys_errno(), ENOENT);
-    EXPECT_TRUE(err.message().starts_with("open " + missing.string() + "/kalvo-staging")) << err.message();
+    EXPECT_TRUE(err.message().starts_with("open " + missing.string() + "/kalvo-staging"))
+        << err.message();
     EXPECT_EQ(Slurp(target_path()), old);
     EXPECT_FALSE(fs::exists(missing));
     ExpectLockFree(t);
@@ -456,7 +457,8 @@ TEST_F(TorvelWriteTest, ConcurrentWritersThroughAnObjectAndItsCopiesNeverInterle
       start.arrive_and_wait();
       const Torvel& t = th % 2 ? copy : shared;
       for (int i = 0; i < kEach; ++i) {
-        errors[th * kEach + i] = WriteBytes(t, Payload(kPayload, static_cast<char>(th * kEach + i)));
+        errors[th * kEach + i] =
+            WriteBytes(t, Payload(kPayload, static_cast<char>(th * kEach + i)));
       }
     });
   }
@@ -464,7 +466,8 @@ TEST_F(TorvelWriteTest, ConcurrentWritersThroughAnObjectAndItsCopiesNeverInterle
   for (const auto& e : errors) EXPECT_FALSE(e) << e.message();
 
   std::map<std::string, int> which;
-  for (int k = 0; k < kThreads * kEach; ++k) which[ExpectedContainer(Payload(kPayload, static_cast<char>(k)))] = k;
+  for (int k = 0; k < kThreads * kEach; ++k)
+    which[ExpectedContainer(Payload(kPayload, static_cast<char>(k)))] = k;
   const std::string all = Slurp(target_path());
   const std::size_t size = kOverhead + kPayload;
   ASSERT_EQ(all.size(), size * kThreads * kEach);

@@ -19,7 +19,9 @@ std::int32_t Count32(std::size_t count) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
 }
 
-[[gnu::noinline, gnu::cold]] platform::Error InvalidInput() { return platform::Error("Invalid input"); }
+[[gnu::noinline, gnu::cold]] platform::Error InvalidInput() {
+  return platform::Error("Invalid input");
+}
 
 }  // namespace
 

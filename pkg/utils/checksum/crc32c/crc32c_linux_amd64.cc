@@ -169,9 +169,11 @@ KALVO_CRC_TARGET inline std::uint32_t FeedTail(std::uint64_t crc, const std::uin
 // fed: the carried values are XORed into it and fed once, which is the
 // 32-bit step the keys' exponents leave out; the other bit they leave out
 // undoes the product's shift by one in the reflected bit order.
-KALVO_CRC_TARGET inline std::uint64_t Recombine(std::uint64_t s0, std::uint64_t s1, std::uint64_t s2,
-                                                std::uint64_t stream2_last, __m128i keys) {
-  const std::uint64_t carried = LowQuad(_mm_xor_si128(ClmulLowKey(s0, keys), ClmulHighKey(s1, keys)));
+KALVO_CRC_TARGET inline std::uint64_t Recombine(std::uint64_t s0, std::uint64_t s1,
+                                                std::uint64_t s2, std::uint64_t stream2_last,
+                                                __m128i keys) {
+  const std::uint64_t carried =
+      LowQuad(_mm_xor_si128(ClmulLowKey(s0, keys), ClmulHighKey(s1, keys)));
   return Feed64(s2, carried ^ stream2_last);
 }
 
@@ -208,7 +210,8 @@ constexpr std::size_t kGroupPrefetchBytes = kFullBlockBytes / kGroups;  // 192
 
 template <std::size_t... kSteps>
 [[gnu::always_inline]] KALVO_CRC_TARGET inline void FeedGroup(std::uint64_t& s0, std::uint64_t& s1,
-                                                              std::uint64_t& s2, const std::uint8_t* q,
+                                                              std::uint64_t& s2,
+                                                              const std::uint8_t* q,
                                                               std::index_sequence<kSteps...>) {
   ((s0 = Feed64(s0, LoadU64(q + 8 * kSteps)),
     s1 = Feed64(s1, LoadU64(q + 8 * kFullBlockQuads + 8 * kSteps)),
@@ -229,13 +232,16 @@ template <std::size_t... kSteps>
 // One full block at p; with kPrefetch, near and far are the blocks to
 // prefetch.
 template <bool kPrefetch>
-[[gnu::always_inline]] KALVO_CRC_TARGET inline std::uint64_t FeedFullBlock(
-    std::uint64_t crc, const std::uint8_t* p, const std::uint8_t* near, const std::uint8_t* far,
-    __m128i keys) {
+[[gnu::always_inline]] KALVO_CRC_TARGET inline std::uint64_t FeedFullBlock(std::uint64_t crc,
+                                                                           const std::uint8_t* p,
+                                                                           const std::uint8_t* near,
+                                                                           const std::uint8_t* far,
+                                                                           __m128i keys) {
   std::uint64_t s0 = crc, s1 = 0, s2 = 0;
 #pragma GCC unroll 1
   for (std::size_t g = 0; g < kGroups - 1; ++g) {
-    if constexpr (kPrefetch) PrefetchGroup(near + kGroupPrefetchBytes * g, far + kGroupPrefetchBytes * g);
+    if constexpr (kPrefetch)
+      PrefetchGroup(near + kGroupPrefetchBytes * g, far + kGroupPrefetchBytes * g);
     FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * g, std::make_index_sequence<kGroupQuads>());
   }
   // The last group stops a step short: the block's last step belongs to
@@ -244,7 +250,8 @@ template <bool kPrefetch>
   if constexpr (kPrefetch) {
     PrefetchGroup(near + kGroupPrefetchBytes * kLastGroup, far + kGroupPrefetchBytes * kLastGroup);
   }
-  FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * kLastGroup, std::make_index_sequence<kGroupQuads - 1>());
+  FeedGroup(s0, s1, s2, p + 8 * kGroupQuads * kLastGroup,
+            std::make_index_sequence<kGroupQuads - 1>());
   constexpr std::size_t kLast = 8 * (kFullBlockQuads - 1);
   s0 = Feed64(s0, LoadU64(p + kLast));
   s1 = Feed64(s1, LoadU64(p + 8 * kFullBlockQuads + kLast));
@@ -255,8 +262,8 @@ template <bool kPrefetch>
 // full block, so no prefetch reaches past the buffer; the last block itself,
 // with nothing ahead, prefetches nothing (prefetching its own lines would
 // only slow a lone block).
-KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(
-    std::uint64_t crc, const std::uint8_t* p, std::size_t count) {
+KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(std::uint64_t crc, const std::uint8_t* p,
+                                                     std::size_t count) {
   const __m128i keys = LoadKeys(K_table[kFullBlockQuads - 1]);
   for (; count > 1; --count, p += kFullBlockBytes) {
     // Held in blocks, not pointers: a pointer past the buffer's end is not
@@ -290,7 +297,8 @@ KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std
   }
   s0 = Feed64(s0, LoadU64(p + last));
   s1 = Feed64(s1, LoadU64(stream1 + last));
-  const std::uint64_t after_block = Recombine(s0, s1, s2, LoadU64(stream2 + last), LoadKeys(K_table[n - 1]));
+  const std::uint64_t after_block =
+      Recombine(s0, s1, s2, LoadU64(stream2 + last), LoadKeys(K_table[n - 1]));
   return FeedTail<24>(after_block, p + 24 * n, remaining - 24 * n);
 }
 
@@ -298,17 +306,17 @@ KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std
 // tail jump, which runs a little faster there than a second inlined copy.
 // Buffers with no full block keep the copy inlined into crc32c_pcl_sse42,
 // where a call would cost them noticeably.
-[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlockAfterFullBlocks(std::uint32_t crc,
-                                                                            const std::uint8_t* p,
-                                                                            std::size_t remaining) {
+[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlockAfterFullBlocks(
+    std::uint32_t crc, const std::uint8_t* p, std::size_t remaining) {
   return FeedLastBlock(crc, p, remaining);
 }
 
 // remaining >= 3072 bytes from the 8-byte-aligned p: the full blocks, then
 // the rest. Out of line (reached by a tail jump), so that shorter buffers
 // save none of the registers the full blocks need.
-[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedFullBlocksAndRest(std::uint32_t crc, const std::uint8_t* p,
-                                                                     std::size_t remaining) {
+[[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedFullBlocksAndRest(std::uint32_t crc,
+                                                                       const std::uint8_t* p,
+                                                                       std::size_t remaining) {
   const std::size_t blocks = remaining / kFullBlockBytes;
   crc = static_cast<std::uint32_t>(FeedFullBlocks(crc, p, blocks));
   p += blocks * kFullBlockBytes;
@@ -370,13 +378,15 @@ namespace internal {
 
 constinit std::atomic<std::uint8_t> routine_choice{kUnchosen};
 
-std::uint32_t crc32c_pcl_other(const std::uint8_t* buffer, std::int32_t len, std::uint32_t crc_init) {
+std::uint32_t crc32c_pcl_other(const std::uint8_t* buffer, std::int32_t len,
+                               std::uint32_t crc_init) {
   std::uint8_t choice = routine_choice.load(std::memory_order_relaxed);
   if (choice == kUnchosen) {
     choice = CpuHasCrc32cInstructions() ? kSse42 : kBytewise;
     routine_choice.store(choice, std::memory_order_relaxed);
   }
-  return choice == kSse42 ? crc32c_pcl_sse42(buffer, len, crc_init) : crc32c_bytewise(buffer, len, crc_init);
+  return choice == kSse42 ? crc32c_pcl_sse42(buffer, len, crc_init)
+                          : crc32c_bytewise(buffer, len, crc_init);
 }
 
 }  // namespace internal

@@ -30,8 +30,7 @@ std::uint32_t crc32c_pcl_sse42(const std::uint8_t* buffer, std::int32_t len,
                                std::uint32_t crc_init);
 
 // One byte at a time, on any x86-64 processor; the same values.
-std::uint32_t crc32c_bytewise(const std::uint8_t* buffer, std::int32_t len,
-                              std::uint32_t crc_init);
+std::uint32_t crc32c_bytewise(const std::uint8_t* buffer, std::int32_t len, std::uint32_t crc_init);
 
 namespace internal {
 

@@ -83,8 +83,8 @@ TEST(Crc32cTest, KnownValues) {
     std::string_view text;
     std::uint32_t crc;
   };
-  for (const Case& c : {Case{"a", 0x93AD1061}, Case{"abc", 0x562F9CCD},
-                        Case{"123456789", 0x58E3FA20}}) {
+  for (const Case& c :
+       {Case{"a", 0x93AD1061}, Case{"abc", 0x562F9CCD}, Case{"123456789", 0x58E3FA20}}) {
     auto [crc, err] = Crc32c(Bytes(c.text));
     EXPECT_FALSE(err) << c.text;
     EXPECT_EQ(crc, c.crc) << c.text;

@@ -24,9 +24,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kalvo::platform::testing_env::ScratchDir;
 using kalvo::platform::testing_env::Slurp;
 using kalvo::platform::testing_env::Spit;
-using kalvo::platform::testing_env::ScratchDir;
 using kalvo::torvel::v1::testing_container::ParseContainers;
 
 constexpr std::uintmax_t kContainerSize = 838;
@@ -43,11 +43,11 @@ struct Outcome {
 struct RunOptions {
   std::optional<std::string> tmpdir = std::nullopt;  // nullopt: <scratch>/tmp
   std::vector<std::string> args = {};
-  bool as_nobody = false;    // drop root to uid and gid 65534 first
-  bool stdout_pipe = false;  // a pipe instead of a file on standard output
-  bool pipe_reader_gone = false;  // with stdout_pipe: its read end is closed first
+  bool as_nobody = false;                          // drop root to uid and gid 65534 first
+  bool stdout_pipe = false;                        // a pipe instead of a file on standard output
+  bool pipe_reader_gone = false;                   // with stdout_pipe: its read end is closed first
   std::optional<long> fsize_limit = std::nullopt;  // RLIMIT_FSIZE in bytes
-  bool stderr_closed = false;  // start with no descriptor 2
+  bool stderr_closed = false;                      // start with no descriptor 2
 };
 
 // A started run; Finish collects it.
