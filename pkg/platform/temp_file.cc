@@ -98,7 +98,7 @@ std::pair<File, Error> CreateTemp(std::string_view dir, std::string_view prefix)
     do {
       fd = ::open(base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return {File(fd, base), Error()};
+    if (fd >= 0) return {File(fd, std::move(base)), Error()};
     int e = errno;
     err = Error::FromErrno("open", base, e);
     if (e != EEXIST) break;
