@@ -120,7 +120,7 @@ namespace {
 
 std::pair<std::uint64_t, Error> CopyFrom(Writer& dst, File& src, std::uint64_t limit) {
   if (!src.is_open()) return {0, NotOpen("read", src.Name())};
-  if (auto* file = dynamic_cast<File*>(&dst); file != nullptr && file->is_open()) {
+  if (auto* file = AsFinal<File>(dst); file != nullptr && file->is_open()) {
     return file_copy::Kernel(*file, src, limit);
   }
   return file_copy::ReadWrite(dst, src, limit);

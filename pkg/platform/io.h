@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,15 @@ class ReaderAt {
 
 // A readable, writable and seekable stream, such as an open file.
 class ReadWriteSeeker : public Reader, public Writer, public Seeker {};
+
+// The stream as a T when it is one, else null: what a dynamic_cast answers,
+// at the cost of one type compare instead of a walk of the class hierarchy.
+// T must be final, for only then is every T exactly of type T.
+template <class T, class Base>
+T* AsFinal(Base& stream) {
+  static_assert(std::is_final_v<T> && std::is_base_of_v<Base, T>);
+  return typeid(stream) == typeid(T) ? static_cast<T*>(&stream) : nullptr;
+}
 
 // A source that can hand all of its bytes to a writer itself, in fewer or
 // larger writes than a generic copy would make. Copy prefers it.

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -137,14 +136,12 @@ Error Torvel::WriteBegin(platform::Writer& target, TorvelFormat torvelFormat) {
 Error Torvel::WriteData(platform::Writer& target, TorvelFormat torvelFormat) {
   if (torvelFormat.Data == nullptr) return Error("WriteData: the record has no payload reader");
   // A payload already in memory cannot fail half-way, so it goes to the
-  // target straight from the caller's Buffer, in one write (none when
-  // empty): the same bytes without a second copy of what may be a large
-  // payload.
-  // Buffer is final: a type compare finds it without a dynamic_cast's walk.
-  if (typeid(*torvelFormat.Data) == typeid(platform::Buffer)) {
-    auto& inMemory = static_cast<platform::Buffer&>(*torvelFormat.Data);
-    if (inMemory.Len() == 0) return WriteEmptyPayload(target, torvelFormat.BlockLen);
-    return inMemory.WriteTo(target).second;
+  // target straight from the caller's Buffer, in one write (an empty one as
+  // WriteEmptyPayload says): the same bytes without a second copy of what
+  // may be a large payload.
+  if (auto* inMemory = platform::AsFinal<platform::Buffer>(*torvelFormat.Data)) {
+    if (inMemory->Len() == 0) return WriteEmptyPayload(target, torvelFormat.BlockLen);
+    return inMemory->WriteTo(target).second;
   }
   // Any other reader is read to its end before anything reaches the target,
   // so a failing reader leaves the target as it was.

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 #include "pkg/platform/file.h"
@@ -62,11 +61,8 @@ class CountingWriter final : public platform::Writer {
 // system keeps no such locks the append goes ahead without it.
 class AppendLock {
  public:
-  // File is final, so comparing types finds it at the cost of a compare,
-  // where a dynamic_cast walks the class hierarchy.
   explicit AppendLock(platform::ReadWriteSeeker& target)
-      : file_(typeid(target) == typeid(platform::File) ? static_cast<platform::File*>(&target)
-                                                       : nullptr) {}
+      : file_(platform::AsFinal<platform::File>(target)) {}
   AppendLock(const AppendLock&) = delete;
   AppendLock& operator=(const AppendLock&) = delete;
   // A failed unlock leaves the lock until the caller closes the file; the
