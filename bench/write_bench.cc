@@ -48,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = kalvo::torvel::v1;
 using kalvo::platform::Buffer;
+using kalvo::platform::Error;
 using kalvo::platform::File;
 
 constexpr std::int64_t kSmall = 574;
@@ -238,26 +239,36 @@ void BM_WriteOverBare(benchmark::State& state) {
   const bool large = state.range(0) >= kResetEachIteration;
   std::vector<double> write_ns, bare_ns;
   std::optional<Buffer> data;
+  const auto elapsed_ns = [](auto&& step) {
+    const auto t0 = Clock::now();
+    step();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
   bool bare_first = true;
   for (auto _ : state) {
     data.emplace(s.payload);
     if (large && (write_target.Truncate(0) || bare_target.Truncate(0))) std::abort();
+    Error err;
+    double bare_time = 0, write_time = 0;
+    const auto bare_turn = [&] {
+      bare_time = elapsed_ns([&] { bare.Append<true>(bare_target.fd()); });
+    };
+    const auto write_turn = [&] {
+      write_time = elapsed_ns([&] { err = torvel.Write({}, *data); });
+    };
     // The order alternates, so that neither side always runs on the caches
     // the other has just warmed or cooled.
     bare_first = !bare_first;
-    double bare_time = 0, write_time = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const auto t0 = Clock::now();
-      if ((turn == 0) == bare_first) {
-        bare.Append<true>(bare_target.fd());
-        bare_time = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-      } else {
-        if (auto err = torvel.Write({}, *data)) {
-          state.SkipWithError(err.message().c_str());
-          return;
-        }
-        write_time = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-      }
+    if (bare_first) {
+      bare_turn();
+      write_turn();
+    } else {
+      write_turn();
+      bare_turn();
+    }
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      return;
     }
     bare_ns.push_back(bare_time);
     write_ns.push_back(write_time);
