@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -48,15 +46,14 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1) {
   return v;
 }
 
+// The file helpers of testing_env, over bytes rather than text.
 std::vector<std::uint8_t> Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const std::string text = testing_env::Slurp(path);
+  return {text.begin(), text.end()};
 }
 
 void Spit(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  testing_env::Spit(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 File MustOpen(const std::string& name, int flags, mode_t perm = 0644) {
