@@ -326,23 +326,23 @@ Error Encoder::Encode(const Type& type, FunctionRef<void(RecordWriter&)> fill) {
 }
 
 StreamPrefix::StreamPrefix(const Type& type) : type_(type) {
-  Buffer definitions;
-  Encoder encoder(definitions);
+  Encoder encoder(definitions_);
   error_ = encoder.Define(type);
-  if (error_) return;
-  id_ = encoder.IdOf(type);
-  definitions_.assign(definitions.Bytes().begin(), definitions.Bytes().end());
+  if (!error_) id_ = encoder.IdOf(type);
 }
 
 Error StreamPrefix::Encode(Buffer& out, FunctionRef<void(RecordWriter&)> fill) const {
   if (error_) return error_;
+  // The value is encoded aside first, so that one that breaks its
+  // description leaves out as it was.
   Error error;
-  std::vector<std::uint8_t> stream;
-  stream.reserve(definitions_.size() + kValueRoom);
-  stream.insert(stream.end(), definitions_.begin(), definitions_.end());
-  Encoder::AppendMessage(stream, error, id_, type_, fill);
+  std::vector<std::uint8_t> value;
+  value.reserve(kValueRoom);
+  Encoder::AppendMessage(value, error, id_, type_, fill);
   if (error) return error;
-  (void)out.Write(stream);  // a Buffer write cannot fail
+  out.Reserve(definitions_.Len() + value.size());
+  (void)out.Write(definitions_.Bytes());  // a Buffer write cannot fail
+  (void)out.Write(value);
   return Error();
 }
 

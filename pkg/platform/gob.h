@@ -221,12 +221,12 @@ class StreamPrefix {
   Error Encode(Buffer& out, FunctionRef<void(RecordWriter&)> fill) const;
 
  private:
-  // Room reserved for the value message beside the definitions, enough for
-  // a small record's, so that a typical stream is built in one allocation.
+  // Room reserved for the value message, enough for a small record's, so
+  // that a typical value is encoded in one allocation.
   static constexpr std::size_t kValueRoom = 256;
 
   const Type& type_;
-  std::vector<std::uint8_t> definitions_;
+  Buffer definitions_;
   std::int64_t id_ = 0;
   Error error_;  // why the description cannot be encoded, if it cannot
 };
