@@ -16,6 +16,14 @@ namespace {
 // yields little at a time does not make the buffer grow by a few bytes.
 constexpr std::size_t kMinRead = 512;
 
+// A reader that reports more bytes than the span it was handed is broken:
+// the surplus was never written anywhere, and counting it would pass on
+// whatever memory lay behind the bytes it did fill.
+Error OverlongRead(std::size_t n, std::size_t offered) {
+  return Error("the reader returned " + std::to_string(n) + " bytes for a buffer of " +
+               std::to_string(offered));
+}
+
 }  // namespace
 
 Buffer::Buffer(std::span<const std::uint8_t> bytes) { (void)Write(bytes); }
@@ -122,7 +130,7 @@ std::pair<std::uint64_t, Error> Buffer::ReadFrom(Reader& src) {
     Grow(kMinRead);
     const std::span<std::uint8_t> free(data_.get() + end_, cap_ - end_);
     auto [m, err] = src.Read(free);
-    m = std::min(m, free.size());
+    if (m > free.size()) return {total, OverlongRead(m, free.size())};
     end_ += m;
     total += m;
     if (err == EndOfStream()) return {total, Error()};
@@ -157,7 +165,7 @@ std::pair<std::uint64_t, Error> CopyBuffered(Writer& dst, Reader& src, std::uint
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit - written));
     auto [nr, read_err] = src.Read({scratch, want});
-    nr = std::min(nr, want);
+    if (nr > want) return {written, OverlongRead(nr, want)};
     if (nr > 0) {
       auto [nw, write_err] = dst.Write({scratch, nr});
       nw = std::min(nw, nr);

@@ -120,8 +120,10 @@ class Buffer final : public Reader, public Writer, public WriterTo, public Reade
   std::pair<std::uint64_t, Error> WriteTo(Writer& dst) override;
   // Appends everything src yields up to its end; returns the count appended
   // and src's first error other than EndOfStream(), or NoProgress() after
-  // kMaxEmptyReads reads in a row that yield nothing. Bytes read before an
-  // error stay in the buffer.
+  // kMaxEmptyReads reads in a row that yield nothing. A read that reports
+  // more bytes than the space it was offered fails with "the reader returned
+  // N bytes for a buffer of M", and none of its bytes count. Bytes read
+  // before an error stay in the buffer.
   std::pair<std::uint64_t, Error> ReadFrom(Reader& src) override;
 
  private:
@@ -143,7 +145,9 @@ const Error& ShortWrite();
 // bytes moved and the first error other than the end of src. A write that
 // takes fewer bytes than offered without an error fails with ShortWrite();
 // a source that yields nothing, without an error, kMaxEmptyReads times in a
-// row fails with NoProgress().
+// row fails with NoProgress(), and a read that reports more bytes than it
+// was offered fails as Buffer::ReadFrom says, before anything of it is
+// written.
 // A WriterTo source, such as a Buffer, hands its bytes over itself (a Buffer
 // in one write); otherwise a ReaderFrom destination drains the source;
 // otherwise bytes move through a fixed-size scratch buffer.
