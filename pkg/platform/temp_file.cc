@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/platform/eintr.h"
 #include "pkg/platform/temp_file_internal.h"
 
 namespace kalvo::platform {
@@ -94,10 +95,8 @@ std::pair<File, Error> CreateTemp(std::string_view dir, std::string_view prefix)
     char digits[9];
     NextDigits(digits);
     base.replace(digits_at, 9, digits, 9);
-    int fd;
-    do {
-      fd = ::open(base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEintr(
+        [&] { return ::open(base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd >= 0) return {File(fd, std::move(base)), Error()};
     int e = errno;
     err = Error::FromErrno("open", base, e);
