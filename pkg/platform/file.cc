@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
+#include "pkg/platform/eintr.h"
 #include "pkg/platform/file_copy.h"
 
 namespace kalvo::platform {
@@ -26,25 +28,28 @@ int ToSeekWhence(Whence whence) {
   return -1;
 }
 
-// read(2) once, retried on EINTR. 0 means end of file.
-ssize_t ReadOnce(int fd, std::uint8_t* p, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, p, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
+// The next File's byte for LockAppend's record lock. Files of one process
+// get different bytes until 2^32 of them have been made.
+std::atomic<std::uint32_t> next_append_slot{0};
 
 }  // namespace
 
+File::File(int fd, std::string name)
+    : fd_(fd),
+      name_(std::move(name)),
+      append_slot_(next_append_slot.fetch_add(1, std::memory_order_relaxed)) {}
+
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      append_slot_(other.append_slot_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
+    append_slot_ = other.append_slot_;
   }
   return *this;
 }
@@ -55,10 +60,7 @@ File::~File() {
 
 std::pair<File, Error> File::Open(std::string_view name, int flags, mode_t perm) {
   std::string path(name);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, perm); });
   if (fd < 0) {
     Error err = Error::FromErrno("open", path, errno);
     return {File(-1, std::move(path)), err};
@@ -69,7 +71,7 @@ std::pair<File, Error> File::Open(std::string_view name, int flags, mode_t perm)
 std::pair<std::size_t, Error> File::Read(std::span<std::uint8_t> p) {
   if (fd_ < 0) return {0, NotOpen("read", name_)};
   if (p.empty()) return {0, Error()};
-  ssize_t n = ReadOnce(fd_, p.data(), p.size());
+  const ssize_t n = RetryOnEintr([&] { return ::read(fd_, p.data(), p.size()); });
   if (n < 0) return {0, Error::FromErrno("read", name_, errno)};
   if (n == 0) return {0, EndOfStream()};
   return {static_cast<std::size_t>(n), Error()};
@@ -79,11 +81,8 @@ std::pair<std::size_t, Error> File::Write(std::span<const std::uint8_t> p) {
   if (fd_ < 0) return {0, NotOpen("write", name_)};
   std::size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, Error::FromErrno("write", name_, errno)};
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd_, p.data() + done, p.size() - done); });
+    if (n < 0) return {done, Error::FromErrno("write", name_, errno)};
     // write(2) takes no byte without an error only when something below it
     // is broken; looping would spin.
     if (n == 0) return {done, Error::FromErrno("write", name_, EIO)};
@@ -104,12 +103,11 @@ std::pair<std::size_t, Error> File::ReadAt(std::span<std::uint8_t> p, std::int64
   if (off < 0) return {0, Error::FromErrno("readat", name_, EINVAL)};
   std::size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::pread(fd_, p.data() + done, p.size() - done,
-                        static_cast<off_t>(off) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, Error::FromErrno("read", name_, errno)};
-    }
+    const ssize_t n = RetryOnEintr([&] {
+      return ::pread(fd_, p.data() + done, p.size() - done,
+                     static_cast<off_t>(off) + static_cast<off_t>(done));
+    });
+    if (n < 0) return {done, Error::FromErrno("read", name_, errno)};
     if (n == 0) return {done, EndOfStream()};
     done += static_cast<std::size_t>(n);
   }
@@ -145,11 +143,9 @@ const Error& UnexpectedEnd() {
 
 Error File::Truncate(std::int64_t size) {
   if (fd_ < 0) return NotOpen("truncate", name_);
-  int r;
-  do {
-    r = ::ftruncate(fd_, static_cast<off_t>(size));
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error::FromErrno("truncate", name_, errno);
+  if (RetryOnEintr([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0) {
+    return Error::FromErrno("truncate", name_, errno);
+  }
   return Error();
 }
 
@@ -162,31 +158,70 @@ std::pair<std::int64_t, Error> File::Size() const {
 
 namespace {
 
-// One whole-file OFD lock request; l_pid must be 0 for OFD locks.
-Error SetLock(int fd, short type, const std::string& name) {
+// One lock request of the given command on [start, start + len), waiting
+// while it conflicts. OFD requests need l_pid 0, which the zeroed struct
+// gives.
+Error SetLock(int fd, int cmd, short type, off_t start, off_t len, const std::string& name) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end of the file, however far it grows
+  lock.l_start = start;
+  lock.l_len = len;
+  // EDEADLK comes only from record locks, whose owner is a whole process:
+  // the kernel calls it a deadlock when two processes each wait for a lock
+  // the other holds, though the holders may be other threads that wait for
+  // nothing. LockAppend never waits for a record lock while it holds one,
+  // so no such cycle is real, and it ends when a holder lets go.
   int r;
   do {
-    r = ::fcntl(fd, F_OFD_SETLKW, &lock);
-  } while (r < 0 && errno == EINTR);
+    r = RetryOnEintr([&] { return ::fcntl(fd, cmd, &lock); });
+  } while (r < 0 && errno == EDEADLK);
   if (r < 0) return Error::FromErrno(type == F_UNLCK ? "unlock" : "lock", name, errno);
   return Error();
+}
+
+Error SetFileLock(int fd, short type, const std::string& name) {
+  return SetLock(fd, F_OFD_SETLKW, type, 0, File::kLockedBytes, name);
+}
+
+Error SetProcessLock(int fd, std::uint32_t slot, short type, const std::string& name) {
+  return SetLock(fd, F_SETLKW, type, File::kLockedBytes + slot, 1, name);
 }
 
 }  // namespace
 
 Error File::Lock(LockMode mode) {
   if (fd_ < 0) return NotOpen("lock", name_);
-  return SetLock(fd_, mode == LockMode::kShared ? F_RDLCK : F_WRLCK, name_);
+  return SetFileLock(fd_, mode == LockMode::kShared ? F_RDLCK : F_WRLCK, name_);
 }
 
 Error File::Unlock() {
   if (fd_ < 0) return NotOpen("unlock", name_);
-  return SetLock(fd_, F_UNLCK, name_);
+  return SetFileLock(fd_, F_UNLCK, name_);
+}
+
+Error File::LockAppend() {
+  if (fd_ < 0) return NotOpen("lock", name_);
+  std::unique_lock lock(append_mu_);
+  Error err = SetProcessLock(fd_, append_slot_, F_WRLCK, name_);
+  if (err && !IsLockUnsupported(err)) return err;
+  append_process_locked_ = !err;
+  err = SetFileLock(fd_, F_WRLCK, name_);
+  if (err && !IsLockUnsupported(err)) {
+    if (append_process_locked_) (void)SetProcessLock(fd_, append_slot_, F_UNLCK, name_);
+    append_process_locked_ = false;
+    return err;
+  }
+  append_ofd_locked_ = !err;
+  lock.release();
+  return Error();
+}
+
+void File::UnlockAppend() {
+  if (append_ofd_locked_) (void)SetFileLock(fd_, F_UNLCK, name_);
+  if (append_process_locked_) (void)SetProcessLock(fd_, append_slot_, F_UNLCK, name_);
+  append_ofd_locked_ = append_process_locked_ = false;
+  append_mu_.unlock();
 }
 
 bool IsLockUnsupported(const Error& err) {
@@ -231,14 +266,14 @@ std::pair<std::uint64_t, Error> Kernel(File& dst, File& src, std::uint64_t limit
   std::uint64_t total = 0;
   while (total < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min(kChunk, limit - total));
-    ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, want, 0);
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, want, 0); });
     if (n > 0) {
       total += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
+      const int e = errno;
       if (e != EXDEV && e != EBADF && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
         // The kernel does not say which side failed; the write side is the
         // one that runs out of room or quota, the read side fails with EIO.

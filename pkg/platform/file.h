@@ -12,7 +12,8 @@
 //
 // Reads and writes retry on EINTR. Write takes every byte or reports why
 // not. A File is not safe for concurrent use, except ReadAt, which moves no
-// position and may run on several threads at once.
+// position and may run on several threads at once, and LockAppend, which
+// exists to order the threads and processes that share a File.
 #ifndef KALVO_PKG_PLATFORM_FILE_H_
 #define KALVO_PKG_PLATFORM_FILE_H_
 
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +36,7 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
  public:
   File() = default;
   // Takes ownership of fd (which may be -1 for "not open").
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(int fd, std::string name);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -70,8 +72,9 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   // The file's size in bytes (fstat(2)).
   std::pair<std::int64_t, Error> Size() const;
 
-  // An advisory lock on the whole file (fcntl(2) F_OFD_SETLKW). It belongs
-  // to this open of the file: it excludes locks of the other kind, and
+  // An advisory lock on the file's bytes (fcntl(2) F_OFD_SETLKW), from
+  // offset 0 up to kLockedBytes, far past the end of any file. It belongs to
+  // this open of the file: it excludes locks of the other kind, and
   // exclusive ones, taken through any other open, in this process or
   // another, also over NFS, and it goes when the File is closed. Lock waits
   // while a conflicting lock is held, retrying on EINTR; taking a lock that
@@ -81,6 +84,40 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   enum class LockMode { kShared, kExclusive };
   Error Lock(LockMode mode);
   Error Unlock();
+
+  // Holds every other append to this file off, however the file is shared,
+  // until UnlockAppend(). Three locks, taken in this order:
+  //  - a mutex of this File's own, for the threads that use it;
+  //  - a classic record lock (fcntl(2) F_SETLKW), which belongs to the
+  //    process, not to the open, so it orders processes that share this
+  //    open through fork(2). It covers one byte of its own past
+  //    kLockedBytes, a different one for each File of a process, so that
+  //    one File's unlock never drops another's;
+  //  - the exclusive lock of Lock(), for every other open of the file, in
+  //    this process or another.
+  // Each waits while another holder has it. A lock that the file system
+  // refuses (IsLockUnsupported) is gone without; any other failure releases
+  // what was taken and is the result. A File that is not open fails with
+  // its not-open error and takes nothing.
+  //
+  // The kernel drops a process's record locks on a file when the process
+  // closes any descriptor of that file. A thread that closes another
+  // descriptor of this file while an append holds the lock (another File on
+  // the same path, say) thus leaves the rest of that append ordered against
+  // this process's threads and against every other open, but not against
+  // processes that share this open through fork.
+  //
+  // A child forked while another thread holds the lock gets a copy of the
+  // File whose mutex stays locked for ever, as with any mutex.
+  Error LockAppend();
+  // Releases what LockAppend() took, in reverse order, on the thread that
+  // took it. It also ends any lock taken with Lock(). A failed unlock
+  // leaves that lock until the file is closed.
+  void UnlockAppend();
+
+  // Where the bytes that Lock() covers end: the record locks of LockAppend()
+  // lie above, so that no lock of one kind ever meets one of the other.
+  static constexpr std::int64_t kLockedBytes = INT64_MAX - (std::int64_t{1} << 32) + 1;
   // Closes the descriptor. Later operations fail as on a File never opened.
   Error Close();
 
@@ -91,6 +128,15 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
  private:
   int fd_ = -1;
   std::string name_;
+  // The byte above kLockedBytes that LockAppend's record lock takes. It is
+  // drawn when the File is made and moves with it, so that a forked child
+  // and its parent, which hold copies of one File, lock the same byte.
+  std::uint32_t append_slot_ = 0;
+  // Not moved with the File: a File is moved only while nothing holds it.
+  std::mutex append_mu_;
+  // Which of the two record locks LockAppend() holds; guarded by append_mu_.
+  bool append_process_locked_ = false;
+  bool append_ofd_locked_ = false;
 };
 
 // True for the errors with which a file system refuses File::Lock because

@@ -54,31 +54,25 @@ class CountingWriter final : public platform::Writer {
   std::uint64_t count_ = 0;
 };
 
-// The advisory lock on a File target for the span of one append. The
-// object's own lock orders the threads that share a Torvel; this one orders
-// every writer of the file, in any process, so that no two appends
-// interleave and a truncate-back cuts off only its own bytes. Where the file
-// system keeps no such locks the append goes ahead without it.
+// The hold on a File target for the span of one append (File::LockAppend).
+// The object's own lock orders the threads that share one Torvel; this one
+// orders every writer of the file, through any object, open or process, so
+// that no two appends interleave and a truncate-back cuts off only its own
+// bytes.
 class AppendLock {
  public:
   explicit AppendLock(platform::ReadWriteSeeker& target)
       : file_(platform::AsFinal<platform::File>(target)) {}
   AppendLock(const AppendLock&) = delete;
   AppendLock& operator=(const AppendLock&) = delete;
-  // A failed unlock leaves the lock until the caller closes the file; the
-  // container has landed, so the result stands.
   ~AppendLock() {
-    if (held_) (void)file_->Unlock();
+    if (held_) file_->UnlockAppend();
   }
 
   Error Take() {
     if (file_ == nullptr) return Error();
-    Error err = file_->Lock(platform::File::LockMode::kExclusive);
-    if (!err) {
-      held_ = true;
-      return Error();
-    }
-    if (platform::IsLockUnsupported(err)) return Error();
+    Error err = file_->LockAppend();
+    held_ = !err;
     return err;
   }
 
