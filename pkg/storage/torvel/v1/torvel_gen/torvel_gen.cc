@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/platform/eintr.h"
 #include "pkg/platform/error.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/io.h"
@@ -40,6 +41,7 @@ namespace {
 
 using kalvo::platform::Buffer;
 using kalvo::platform::File;
+using kalvo::platform::RetryOnEintr;
 
 constexpr char kTarget[] = "newfile";
 
@@ -64,8 +66,7 @@ constexpr std::uint8_t blockEndCheck[4] = {'O', 'L', 'V', 'K'};
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
     if (n <= 0) return;  // a lost line is no reason to stop
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -90,10 +91,7 @@ void Progress(std::string_view line) {
 void OpenStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int null_fd;
-    do {
-      null_fd = ::open("/dev/null", O_RDWR);
-    } while (null_fd < 0 && errno == EINTR);
+    const int null_fd = RetryOnEintr([] { return ::open("/dev/null", O_RDWR); });
     // Left open, the gap would go to "newfile" or the staging file; stop
     // before either exists. Nothing can be reported where it is sure to
     // land, so the status alone tells.
@@ -111,8 +109,16 @@ int main() {
   std::signal(SIGXFSZ, SIG_IGN);
 
   Progress("--start");
-  auto [file, open_err] = File::Open(kTarget, O_WRONLY | O_CREAT, 0666);
+  // An open for writing waits for a reader when "newfile" is a FIFO, for
+  // ever if none comes; opened without waiting, it fails at once with ENXIO
+  // instead. A regular file ignores O_NONBLOCK, and it is cleared right
+  // after the open, so that no later call on the file behaves otherwise.
+  auto [file, open_err] = File::Open(kTarget, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (open_err) Fatal(open_err.message());
+  if (const int flags = ::fcntl(file.fd(), F_GETFL);
+      flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    Fatal(kalvo::platform::Error::FromErrno("open", kTarget, errno).message());
+  }
 
   v1::Torvel torvel = v1::NewTorvel(file);
   v1::GobHeader gobHeader;
