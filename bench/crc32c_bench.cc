@@ -66,8 +66,9 @@ std::uint32_t IsalIscsi01(std::span<std::uint8_t> b) {
 }
 
 // The loop is unrolled and the function aligned so that the bound does not
-// move with where the linker happens to place a short loop: rolled up, its
-// 30 bytes straddled a 64-byte line in one build and it ran 30% slower.
+// move with where the linker happens to place a short loop: a loop that
+// straddles a 64-byte line takes two instruction fetches a turn instead of
+// one, and that, not the CRC instruction, would then set its pace.
 __attribute__((target("sse4.2"), aligned(64))) std::uint64_t ThreeChains(
     std::span<const std::uint8_t> b) {
   const std::size_t n = b.size() / 24;

@@ -179,7 +179,7 @@ KALVO_CRC_TARGET inline std::uint64_t Recombine(std::uint64_t s0, std::uint64_t 
 
 // The streams of successive blocks interleave within each 4 KiB page, an
 // order the processor's prefetchers do not follow from memory (without
-// prefetching, a buffer in memory goes at a third of the speed), so a full
+// prefetching, each stream would wait for memory at every new line), so a full
 // block prefetches the bytes of the block kNearBlocks ahead and of the one
 // kFarBlocks ahead, a line per 64 bytes of the buffer. Far starts the fetch
 // from memory in time; near makes sure the lines are at hand when the block
@@ -202,8 +202,8 @@ constexpr std::size_t kFarBlocks = 4;
 // offset from one register, no test between steps) and the groups are a
 // loop. Unrolled all the way, each load instruction would run once per block
 // and step 3 KiB; in the loop each steps 64 bytes, a stride the processor's
-// own prefetcher follows. Both forms run at the same speed from L1 and L2;
-// the loop is faster from L3 and much faster from memory.
+// own prefetcher follows. From L1 and L2 the CRC instruction bounds both
+// forms alike; from farther out that prefetcher is what keeps the loop fed.
 constexpr std::size_t kGroupQuads = 8;
 constexpr std::size_t kGroups = kFullBlockQuads / kGroupQuads;
 constexpr std::size_t kGroupPrefetchBytes = kFullBlockBytes / kGroups;  // 192
@@ -280,7 +280,8 @@ KALVO_CRC_TARGET inline std::uint64_t FeedFullBlocks(std::uint64_t crc, const st
 // 3072: one block of n = floor(remaining / 24) quadwords per stream (8 to
 // 127), then the tail below 24 bytes. The steps are a loop unrolled 8 deep
 // (the compiler runs the (n - 1) mod 8 steps left over first); a fully
-// unrolled sequence entered through a jump table is larger and no faster.
+// unrolled sequence entered through a jump table would be larger, and the
+// CRC instruction, not the loop's own instructions, bounds either form.
 KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std::uint8_t* p,
                                                     std::size_t remaining) {
   // floor(remaining / 24) for every remaining count from 200 to 3071.
@@ -303,9 +304,10 @@ KALVO_CRC_TARGET inline std::uint32_t FeedLastBlock(std::uint32_t crc, const std
 }
 
 // FeedLastBlock after full blocks, as a function of its own reached by a
-// tail jump, which runs a little faster there than a second inlined copy.
-// Buffers with no full block keep the copy inlined into crc32c_pcl_sse42,
-// where a call would cost them noticeably.
+// tail jump: after at least 3 KiB the jump is nothing, and a second inlined
+// copy would only make the code around the full blocks larger. Buffers with
+// no full block keep the copy inlined into crc32c_pcl_sse42: they are short,
+// so a call would be a real share of their time.
 [[gnu::noinline]] KALVO_CRC_TARGET std::uint32_t FeedLastBlockAfterFullBlocks(
     std::uint32_t crc, const std::uint8_t* p, std::size_t remaining) {
   return FeedLastBlock(crc, p, remaining);
