@@ -1,14 +1,16 @@
 /* One torvel_gen run as a plain C program: the floor that torvel_gen's
  * whole-process time is measured against (bench/time_torvel_gen.sh). It
- * checks the standard descriptors, ignores SIGPIPE and SIGXFSZ, writes a
- * container of the same size with the same writes into a staging file in
- * TMPDIR, appends exactly the staged bytes under an exclusive OFD lock and
- * checks the magics under a shared one, as the command does. The bytes
- * between the magics are not a real header, since only the calls and their
- * sizes matter here. */
+ * checks the standard descriptors, ignores SIGPIPE and SIGXFSZ, opens
+ * newfile without waiting and clears O_NONBLOCK, writes a container of the
+ * same size with the same writes into a staging file in TMPDIR, appends
+ * exactly the staged bytes under the process's record lock and an exclusive
+ * OFD lock and checks the magics under a shared OFD lock, with the ranges
+ * the command's locks cover. The bytes between the magics are not a real
+ * header, since only the calls and their sizes matter here. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,11 +26,17 @@ static void say(const char* line) {
   }
 }
 
-static void lock(int fd, short type) {
+/* File::kLockedBytes: the OFD locks cover the bytes below, the record lock
+ * one byte above. */
+static const off_t kLockedBytes = INT64_MAX - ((off_t)1 << 32) + 1;
+
+static void lock(int fd, int cmd, short type) {
   struct flock l = {0};
   l.l_type = type;
   l.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLKW, &l) != 0) {
+  l.l_start = cmd == F_SETLKW ? kLockedBytes : 0;
+  l.l_len = cmd == F_SETLKW ? 1 : kLockedBytes;
+  if (fcntl(fd, cmd, &l) != 0) {
     perror("fcntl");
     exit(1);
   }
@@ -55,8 +63,10 @@ int main(void) {
   signal(SIGXFSZ, SIG_IGN);
 
   say("--start\n");
-  int file = open("newfile", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int file = open("newfile", O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (file < 0) return 1;
+  int flags = fcntl(file, F_GETFL);
+  if (flags < 0 || fcntl(file, F_SETFL, flags & ~O_NONBLOCK) < 0) return 1;
 
   const char* dir = getenv("TMPDIR");
   if (dir == NULL || *dir == '\0') dir = "/tmp";
@@ -72,7 +82,8 @@ int main(void) {
   must_write(staging, payload, sizeof payload);
   must_write(staging, footer, 4);
   must_write(staging, footer + 4, 12);
-  lock(file, F_WRLCK);
+  lock(file, F_SETLKW, F_WRLCK);
+  lock(file, F_OFD_SETLKW, F_WRLCK);
   if (lseek(file, 0, SEEK_END) < 0 || lseek(staging, 0, SEEK_SET) != 0) return 1;
   size_t left = kPreamble + kPayload + kFooter;
   while (left > 0) {
@@ -80,7 +91,8 @@ int main(void) {
     if (n <= 0) return 1;
     left -= (size_t)n;
   }
-  lock(file, F_UNLCK);
+  lock(file, F_OFD_SETLKW, F_UNLCK);
+  lock(file, F_SETLKW, F_UNLCK);
   unlink(name);
   close(staging);
   close(file);
@@ -91,7 +103,7 @@ int main(void) {
   if (stat("newfile", &st) < 0) return 1;
   int rfile = open("newfile", O_RDONLY | O_CLOEXEC);
   if (rfile < 0) return 1;
-  lock(rfile, F_RDLCK);
+  lock(rfile, F_OFD_SETLKW, F_RDLCK);
   if (fstat(rfile, &st) < 0) return 1;
   unsigned char start[4] = {0}, end[4] = {0};
   if (read(rfile, start, 4) < 0) return 1;

@@ -4,12 +4,15 @@
 //                      onto a file, through a staging file in TMPDIR.
 //   BareReadWrite/N    the same container bytes, precomputed, through the
 //   BareKernelCopy/N   same calls: exclusive create of the staging file, the
-//                      four section writes, the target's advisory lock, seek
-//                      of the target to its end, rewind, the copy of exactly
-//                      the staged bytes (read/write through 64 KiB, or
-//                      copy_file_range), unlock, unlink, close.
+//                      four section writes, the target's append locks (the
+//                      object's and the File's mutexes, the process's record
+//                      lock, the OFD lock), seek of the target to its end,
+//                      rewind, the copy of exactly the staged bytes
+//                      (read/write through 64 KiB, or copy_file_range), the
+//                      unlocks, unlink, close.
 //   LockPair/kind      taking and releasing a whole-file lock, as an OFD lock
-//                      (fcntl F_OFD_SETLKW) and as flock(2).
+//                      (fcntl F_OFD_SETLKW) and as flock(2), and the whole
+//                      hold of an append (File::LockAppend, UnlockAppend).
 //   WriteGob           the header serialisation alone.
 //   PeakMemory         the resident memory that one Write of a 256 MiB
 //                      payload adds on top of the caller's payload.
@@ -31,7 +34,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -145,12 +150,16 @@ void MustWrite(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-// A whole-file OFD lock request, as File::Lock and Unlock make it.
-void OfdLock(int fd, short type) {
+// A lock request as File makes it: cmd F_OFD_SETLKW on the file's bytes
+// (Lock, Unlock), or F_SETLKW on the byte of the process lock of one File
+// (LockAppend).
+void SetLock(int fd, int cmd, short type) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) std::abort();
+  lock.l_start = cmd == F_SETLKW ? File::kLockedBytes : 0;
+  lock.l_len = cmd == F_SETLKW ? 1 : File::kLockedBytes;
+  if (::fcntl(fd, cmd, &lock) != 0) std::abort();
 }
 
 // Everything a Write of these sections does in the system, as bare calls.
@@ -166,6 +175,7 @@ class BareAppender {
 
   template <bool kKernelCopy>
   void Append(int target) {
+    std::unique_lock object(object_mu_);
     char name[4096];
     std::snprintf(name, sizeof name, "%s/kalvo-staging%09u", dir_.c_str(),
                   (counter_ = counter_ * 1664525u + 1013904223u) % 1000000000u);
@@ -175,7 +185,9 @@ class BareAppender {
     MustWrite(fd, s_.payload.data(), s_.payload.size());
     MustWrite(fd, s_.footer.data(), 4);
     MustWrite(fd, s_.footer.data() + 4, 12);
-    OfdLock(target, F_WRLCK);
+    std::scoped_lock append(file_mu_);
+    SetLock(target, F_SETLKW, F_WRLCK);
+    SetLock(target, F_OFD_SETLKW, F_WRLCK);
     if (::lseek(target, 0, SEEK_END) < 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
     for (std::size_t left = staged_; left > 0;) {
       ssize_t n;
@@ -188,7 +200,8 @@ class BareAppender {
       if (n <= 0) std::abort();
       left -= static_cast<std::size_t>(n);
     }
-    OfdLock(target, F_UNLCK);
+    SetLock(target, F_OFD_SETLKW, F_UNLCK);
+    SetLock(target, F_SETLKW, F_UNLCK);
     ::unlink(name);
     ::close(fd);
   }
@@ -200,6 +213,8 @@ class BareAppender {
   const std::string dir_;
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::uint32_t counter_;
+  std::shared_mutex object_mu_;
+  std::mutex file_mu_;
 };
 
 template <bool kKernelCopy>
@@ -278,23 +293,29 @@ void BM_WriteOverBare(benchmark::State& state) {
   state.counters["bare_over_write"] = Median(bare_ns) / Median(write_ns);
 }
 
-// The two kinds of whole-file lock Write could take, each taken and
-// released once per iteration on an otherwise idle file.
-template <bool kOfd>
+// Locks taken and released once per iteration on an otherwise idle file:
+// the two kinds of whole-file lock an append could take, and the hold that
+// Write's append takes.
+enum class LockKind { kOfd, kFlock, kAppend };
+template <LockKind kKind>
 void BM_LockPair(benchmark::State& state) {
   ScratchDir dir;
   File target = OpenTarget(dir / "target");
   for (auto _ : state) {
-    if constexpr (kOfd) {
-      OfdLock(target.fd(), F_WRLCK);
-      OfdLock(target.fd(), F_UNLCK);
-    } else {
+    if constexpr (kKind == LockKind::kOfd) {
+      SetLock(target.fd(), F_OFD_SETLKW, F_WRLCK);
+      SetLock(target.fd(), F_OFD_SETLKW, F_UNLCK);
+    } else if constexpr (kKind == LockKind::kFlock) {
       if (::flock(target.fd(), LOCK_EX) != 0 || ::flock(target.fd(), LOCK_UN) != 0) std::abort();
+    } else {
+      if (target.LockAppend()) std::abort();
+      target.UnlockAppend();
     }
   }
 }
-void BM_LockPairOfd(benchmark::State& state) { BM_LockPair<true>(state); }
-void BM_LockPairFlock(benchmark::State& state) { BM_LockPair<false>(state); }
+void BM_LockPairOfd(benchmark::State& state) { BM_LockPair<LockKind::kOfd>(state); }
+void BM_LockPairFlock(benchmark::State& state) { BM_LockPair<LockKind::kFlock>(state); }
+void BM_LockPairAppend(benchmark::State& state) { BM_LockPair<LockKind::kAppend>(state); }
 
 // The serialisation alone, which every Write repeats: the part of a small
 // Write's cost that no system call accounts for.
@@ -353,6 +374,7 @@ BENCHMARK(BM_WriteOverBare)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_WriteOverBare)->Arg(kLarge)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_LockPairOfd);
 BENCHMARK(BM_LockPairFlock);
+BENCHMARK(BM_LockPairAppend);
 BENCHMARK(BM_WriteGob);
 BENCHMARK(BM_PeakMemory)->Arg(std::int64_t{256} << 20)->Iterations(3)->UseRealTime();
 
