@@ -90,13 +90,13 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   //  - a mutex of this File's own, for the threads that use it;
   //  - a classic record lock (fcntl(2) F_SETLKW), which belongs to the
   //    process, not to the open, so it orders processes that share this
-  //    open through fork(2). It covers one byte of its own past
+  //    open through fork(2). It covers one byte of its own at or above
   //    kLockedBytes, a different one for each File of a process, so that
   //    one File's unlock never drops another's;
   //  - the exclusive lock of Lock(), for every other open of the file, in
   //    this process or another.
   // Each waits while another holder has it. A lock that the file system
-  // refuses (IsLockUnsupported) is gone without; any other failure releases
+  // refuses (IsLockUnsupported) is done without; any other failure releases
   // what was taken and is the result. A File that is not open fails with
   // its not-open error and takes nothing.
   //
@@ -111,13 +111,17 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   // File whose mutex stays locked for ever, as with any mutex.
   Error LockAppend();
   // Releases what LockAppend() took, in reverse order, on the thread that
-  // took it. It also ends any lock taken with Lock(). A failed unlock
-  // leaves that lock until the file is closed.
+  // took it; the OFD lock it drops is this File's only one, so a lock taken
+  // earlier with Lock() goes too. A failed unlock leaves that lock until
+  // the file is closed.
   void UnlockAppend();
 
-  // Where the bytes that Lock() covers end: the record locks of LockAppend()
-  // lie above, so that no lock of one kind ever meets one of the other.
+  // Where the bytes that Lock() covers end. A record lock and an OFD lock
+  // of different owners conflict where they overlap, and a process's own
+  // record lock would then hold off its own OFD request: the record locks
+  // of LockAppend() lie above, where no OFD lock reaches.
   static constexpr std::int64_t kLockedBytes = INT64_MAX - (std::int64_t{1} << 32) + 1;
+
   // Closes the descriptor. Later operations fail as on a File never opened.
   Error Close();
 

@@ -91,17 +91,25 @@ inline constexpr TorvelFormat TorvelFormatTemplate{.VersionMajor = 1};
 
 // Appends whole containers to one target stream. Copies share the target and
 // one lock, so Write calls through an object and all its copies run one at a
-// time. The caller keeps the target open for the object's lifetime.
+// time. On a File target the File orders the appends themselves
+// (File::LockAppend), so that appends through any objects over it, through
+// other opens of the file and from processes that share it through fork
+// never interleave either. The caller keeps the target open for the
+// object's lifetime.
 class Torvel {
  public:
   // Stages a container with gobHeader and the bytes object yields in a
   // temporary file, then appends it at the target's end. Returns the first
-  // failing step's error unchanged; object has been read either way. Holds
-  // the lock exclusively for the whole call; object must not call Write on
-  // this object or a copy of it. On a File target the append also holds an
-  // exclusive advisory lock on the file, where its file system keeps them,
-  // and a failed append truncates the file back to its old size; another
-  // target may keep the part of a container that reached it.
+  // failing step's error unchanged. Holds the lock exclusively for the whole
+  // call; object must not call Write on this object or a copy of it. On a
+  // File target the append holds File::LockAppend, and a failed append
+  // truncates the file back to its old size; another target may keep the
+  // part of a container that reached it.
+  //
+  // After a success object has been read to its end. After a failure it may
+  // be untouched (the failure came before staging), read in part (a Buffer
+  // keeps what the staging file did not take) or read whole, so a caller
+  // must not reuse it.
   [[nodiscard]] platform::Error Write(GobHeader gobHeader, platform::Reader& object) const;
 
   // The gob stream of one GobHeader: type definitions, then the value.
