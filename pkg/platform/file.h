@@ -107,8 +107,11 @@ class File final : public ReadWriteSeeker, public ReaderAt, public WriterTo {
   // this process's threads and against every other open, but not against
   // processes that share this open through fork.
   //
-  // A child forked while another thread holds the lock gets a copy of the
-  // File whose mutex stays locked for ever, as with any mutex.
+  // Two Files made over one open, such as a descriptor and its dup(2) or a
+  // descriptor received over a socket, share its OFD lock and draw record
+  // locks of their own: they do not hold each other off. A child forked
+  // while another thread holds the lock gets a copy of the File whose mutex
+  // stays locked for ever, as with any mutex.
   Error LockAppend();
   // Releases what LockAppend() took, in reverse order, on the thread that
   // took it; the OFD lock it drops is this File's only one, so a lock taken
