@@ -46,7 +46,8 @@ bench: build ## builds the release preset and runs every benchmark in bench/
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 # The erasure library's libFuzzer target, under ASan and UBSan, for a
-# bounded time. Built only where clang is installed.
+# bounded time. Built only where clang is installed; under CI a missing clang
+# is an error, since a pass there would claim a run that never happened.
 # FUZZ_DIR and FUZZ_TIME (seconds) may be set on the command line. A crash,
 # a leak or a sanitizer report ends the run with a non-zero status and leaves
 # the input in $(FUZZ_DIR)/artifacts.
@@ -54,6 +55,10 @@ FUZZ_DIR  ?= build/fuzz
 FUZZ_TIME ?= 60
 fuzz: ## runs the erasure libFuzzer target (clang) for FUZZ_TIME seconds
 	@if ! command -v clang++ >/dev/null 2>&1; then \
+	  if [ "$(CI)" = true ]; then \
+	    echo "fuzz: clang++ not found, and CI must run the erasure fuzz target: install clang (scripts/install-deps)" >&2; \
+	    exit 1; \
+	  fi; \
 	  echo "fuzz: clang++ not found; the erasure fuzz target is not built"; exit 0; \
 	fi; \
 	set -e; \

@@ -23,7 +23,7 @@ function(kalvo_install_library target name)
 endfunction()
 
 install(EXPORT kalvoTargets NAMESPACE kalvo:: DESTINATION ${KALVO_PACKAGE_DIR})
-configure_package_config_file(cmake/kalvoConfig.cmake.in
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kalvoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kalvoConfig.cmake INSTALL_DESTINATION ${KALVO_PACKAGE_DIR})
 # Before 1.0 a minor release may change the interfaces, so only the same
 # major.minor satisfies a request.
