@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -241,32 +242,89 @@ TEST(CopyTest, ReaderThatMakesNoProgressIsGivenUpOn) {
   EXPECT_THAT(NoProgress().message(), ::testing::HasSubstr("no progress"));
 }
 
-TEST(LittleEndianTest, EachValueIsOneWriteOfItsBytesLeastSignificantFirst) {
-  FakeWriter w;
-  ASSERT_FALSE(PutU16(w, 0x0102));
-  ASSERT_FALSE(PutU32(w, 0x41544144));
-  ASSERT_FALSE(PutU64(w, 0x0807060504030201));
-  ASSERT_FALSE(PutU64(w, 574));
-  ASSERT_FALSE(PutBytes(w, Bytes{0xde, 0xad}));
-  EXPECT_THAT(w.writes, ElementsAre(2, 4, 8, 8, 2));
-  // clang-format off
-  EXPECT_THAT(w.bytes, ElementsAreArray(Bytes{
-                              0x02, 0x01,                                      //
-                              'D', 'A', 'T', 'A',                              //
-                              1, 2, 3, 4, 5, 6, 7, 8,                          //
-                              0x3e, 0x02, 0, 0, 0, 0, 0, 0,                    //
-                              0xde, 0xad}));
-  // clang-format on
+// A read count larger than the span offered cannot be true: taken at its
+// word, it would keep bytes the reader never wrote. The lie fails the copy,
+// whether it comes at the first read or after good ones, and none of its
+// bytes are counted or kept.
+TEST(CopyTest, ReaderClaimingMoreThanItWasOfferedFailsTheCopy) {
+  struct Into {
+    const char* name;
+    // Copies src into a destination that starts with `head`; returns the
+    // copy's result and every byte the destination then holds.
+    std::function<std::tuple<std::uint64_t, Error, Bytes>(Reader&, const Bytes& head)> copy;
+  };
+  const Into intos[] = {
+      {"Buffer::ReadFrom",
+       [](Reader& src, const Bytes& head) {
+         Buffer dst(head);
+         auto [n, err] = dst.ReadFrom(src);
+         return std::tuple(n, err, Unread(dst));
+       }},
+      {"Copy onto a plain writer",
+       [](Reader& src, const Bytes& head) {
+         FakeWriter dst;
+         (void)dst.Write(head);
+         auto [n, err] = Copy(dst, src);
+         return std::tuple(n, err, dst.bytes);
+       }},
+      {"CopyBuffered with a limit",
+       [](Reader& src, const Bytes& head) {
+         Buffer dst(head);
+         auto [n, err] = CopyBuffered(dst, src, 1500);
+         return std::tuple(n, err, Unread(dst));
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // the most the reader yields a read
+    int lie_at;
+  };
+  const Case cases[] = {
+      {"at the first read, one byte in", 1, 1},
+      {"at the third read", 100, 3},
+  };
+  const Bytes head = {'h', 'e', 'a', 'd'};
+  const Bytes data = Pattern(1000);
+  for (const Into& into : intos) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(into.name) + ", " + c.name);
+      FakeReader src(data, EndOfStream(), c.chunk);
+      src.OverclaimAt(c.lie_at);
+      auto [n, err, held] = into.copy(src, head);
+      EXPECT_EQ(src.reads(), c.lie_at) << "read on after the lie";
+      const std::size_t offered = src.offered.at(c.lie_at - 1);
+      EXPECT_EQ(err.message(), "the reader returned " + std::to_string(offered + 1) +
+                                   " bytes for a buffer of " + std::to_string(offered));
+      const std::size_t good = (c.lie_at - 1) * c.chunk;
+      EXPECT_EQ(n, good);
+      Bytes want = head;
+      want.insert(want.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(good));
+      EXPECT_EQ(held, want);
+    }
+  }
 }
 
-TEST(LittleEndianTest, WriterErrorIsReturnedUnchanged) {
-  const Error refused("write: Broken pipe");
-  FakeWriter w;
-  w.FailFrom(1, refused);
-  EXPECT_EQ(PutU16(w, 1), refused);
-  EXPECT_EQ(PutU32(w, 1), refused);
-  EXPECT_EQ(PutU64(w, 1), refused);
-  EXPECT_EQ(PutBytes(w, Bytes{1}), refused);
+// The low `width` bytes, least significant first, and nothing past them.
+TEST(LittleEndianTest, StoreLeavesTheLowBytesLeastSignificantFirst) {
+  constexpr std::uint8_t u = 0xee;  // untouched
+  struct Case {
+    int width;
+    void (*store)(std::uint8_t*, std::uint64_t);
+    std::uint64_t value;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {2, StoreLittleEndian<2>, 0x0807060504030201, {0x01, 0x02, u, u, u, u, u, u, u, u}},
+      {4, StoreLittleEndian<4>, 0x41544144, {'D', 'A', 'T', 'A', u, u, u, u, u, u}},
+      {8, StoreLittleEndian<8>, 0x0807060504030201, {1, 2, 3, 4, 5, 6, 7, 8, u, u}},
+      {8, StoreLittleEndian<8>, 574, {0x3e, 0x02, 0, 0, 0, 0, 0, 0, u, u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + ", value " + std::to_string(c.value));
+    Bytes out(10, u);
+    c.store(out.data(), c.value);
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 }  // namespace

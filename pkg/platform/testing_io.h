@@ -1,7 +1,7 @@
 // Test doubles for the stream interfaces: writers and in-memory streams that
 // record what they are offered and fail on command, and readers that yield
-// in small pieces, fail, throw or stall. Built into tests only; header-only,
-// not installed, not thread-safe.
+// in small pieces, fail, throw, stall or claim more than they were offered.
+// Built into tests only; header-only, not installed, not thread-safe.
 //
 // The readers are plain Readers (no WriterTo, no Buffer), so a copy from
 // them takes no shortcut; the writers are plain Writers (no ReaderFrom).
@@ -158,19 +158,31 @@ class FakeReader final : public Reader {
     throw_what_ = std::move(what);
     return *this;
   }
+  // Read k (counted from 1) fills what it would but reports one byte more
+  // than the span it was offered, as a reader with an off-by-one would; a
+  // caller that trusted the count would take bytes past the span's end.
+  FakeReader& OverclaimAt(int k) {
+    overclaim_at_ = k;
+    return *this;
+  }
 
   std::pair<std::size_t, Error> Read(std::span<std::uint8_t> p) override {
     ++reads_;
+    offered.push_back(p.size());
     if (p.empty()) return {0, Error()};
     const std::size_t n = std::min({p.size(), chunk_, data_.size() - pos_});
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
     pos_ += n;
+    const std::size_t claimed = reads_ == overclaim_at_ ? p.size() + 1 : n;
     if (pos_ == data_.size() && (n == 0 || end_with_last_)) {
       if (throw_what_) throw std::runtime_error(*throw_what_);
-      return {n, end_};
+      return {claimed, end_};
     }
-    return {n, Error()};
+    return {claimed, Error()};
   }
+
+  // The size of every span offered, in order.
+  std::vector<std::size_t> offered;
 
   // The number of bytes yielded so far.
   std::size_t consumed() const { return pos_; }
@@ -183,6 +195,7 @@ class FakeReader final : public Reader {
   std::size_t chunk_;
   bool end_with_last_ = false;
   std::optional<std::string> throw_what_;
+  int overclaim_at_ = 0;
   std::size_t pos_ = 0;
   int reads_ = 0;
 };

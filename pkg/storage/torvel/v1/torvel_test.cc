@@ -98,13 +98,13 @@ Bytes GobBytes(const GobHeader& h) {
   return Bytes(buffer.Bytes().begin(), buffer.Bytes().end());
 }
 
-TEST(MagicTest, LittleEndianWritesSpellTheMagics) {
+TEST(MagicTest, LittleEndianStoresSpellTheMagics) {
   const std::pair<std::uint32_t, std::string_view> cases[] = {
       {MagicKVLO, "KVLO"}, {MagicDATA, "DATA"}, {MagicOLVK, "OLVK"}};
   for (const auto& [magic, spelling] : cases) {
-    Buffer b;
-    ASSERT_FALSE(platform::PutU32(b, magic));
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(b.Bytes().data()), b.Len()), spelling);
+    std::uint8_t stored[4];
+    platform::StoreLittleEndian<4>(stored, magic);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(stored), 4), spelling);
   }
   EXPECT_EQ(MagicDATA, 0x41544144u);
 }
