@@ -254,6 +254,33 @@ TEST_F(TorvelWriteTest, FaultsBeforeTheAppendLeaveTheTargetUntouched) {
     ExpectNoStagingFileLeft();
     ExpectLockFree(t);
   }
+  for (int lie_at : {1, 3}) {
+    SCOPED_TRACE("payload reader claims more than it was offered at read " +
+                 std::to_string(lie_at));
+    File target = OpenTarget(old);
+    Torvel t = NewTorvel(target);
+    FakeReader reader(AsBytes(Payload(2000, 'l')), platform::EndOfStream(), lie_at == 1 ? 1 : 100);
+    reader.OverclaimAt(lie_at);
+    EXPECT_EQ(t.Write({}, reader).message(), "Copy failed, count incorrect.");
+    const std::string now = Slurp(target_path());
+    EXPECT_EQ(now.size(), old.size());
+    EXPECT_TRUE(now == old) << "the target changed";
+    ExpectNoStagingFileLeft();
+    ExpectLockFree(t);
+  }
+  {
+    // The File's own refusal of a closed descriptor is no sign of a file
+    // system without locks: taken for one, it would let Write go on to a
+    // later step and report that step's error instead.
+    SCOPED_TRACE("target is closed");
+    File target = OpenTarget(old);
+    ASSERT_FALSE(target.Close());
+    Torvel t = NewTorvel(target);
+    EXPECT_EQ(WriteBytes(t, "payload").message(),
+              "lock " + target_path().string() + ": Invalid argument");
+    EXPECT_EQ(Slurp(target_path()), old);
+    ExpectNoStagingFileLeft();
+  }
   {
     SCOPED_TRACE("staging file cannot grow");
     File target = OpenTarget(old);
@@ -370,6 +397,109 @@ int WaitChild(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A payload of some 16 KB that names its writer and its place among that
+// writer's writes, so that each container traces back to the one write
+// that made it. At this size an unguarded append is overtaken in every run,
+// not only in most.
+std::string Tagged(int writer, int i) {
+  return "writer " + std::to_string(writer) + " write " + std::to_string(i) + ";" +
+         Payload(16000 + 17 * (i % 60), static_cast<char>(writer * 61 + i));
+}
+
+// The stream at path holds exactly the containers of payloads, each whole
+// and each once, in any order.
+void ExpectExactlyTheseContainers(const fs::path& path, const std::vector<std::string>& payloads) {
+  const auto parsed = testing_container::ParseContainers(Slurp(path));
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.containers.size(), payloads.size());
+  std::map<std::string, int> left;
+  for (const auto& p : payloads) ++left[p];
+  int strays = 0;
+  for (const auto& c : parsed.containers) {
+    if (left[c.payload]-- <= 0 && strays++ == 0) {
+      ADD_FAILURE() << "unknown or repeated payload at offset " << c.offset;
+    }
+  }
+  EXPECT_EQ(strays, 0);
+}
+
+// Three writers on three threads. Two are Torvels made from one File: their
+// own locks are unrelated, and they share the File's descriptor and so its
+// OFD lock, which orders nothing between them; only the File can. The third
+// writes through a second open of the path, held off by the OFD lock, which
+// neither of the first two may let go while the other is still appending.
+TEST_F(TorvelWriteTest, TorvelsSharingAFileAndAnotherOpenAppendOnlyWholeContainers) {
+  constexpr int kWriters = 3, kEach = 300;
+  File target = OpenTarget();
+  auto [second, open_err] = File::Open(target_path().string(), O_WRONLY, 0);
+  ASSERT_FALSE(open_err) << open_err.message();
+  const Torvel writers[kWriters] = {NewTorvel(target), NewTorvel(target), NewTorvel(second)};
+  std::vector<Error> errors(kWriters * kEach);
+  std::latch start(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) errors[w * kEach + i] = WriteBytes(writers[w], Tagged(w, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> landed;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      const Error& err = errors[w * kEach + i];
+      EXPECT_FALSE(err) << "writer " << w << " write " << i << ": " << err.message();
+      if (!err) landed.push_back(Tagged(w, i));
+    }
+  }
+  ExpectExactlyTheseContainers(target_path(), landed);
+  ExpectNoStagingFileLeft();
+}
+
+// A parent and two children forked after the File and its Torvel were made
+// append through what they inherited. They share one open of the file, so
+// its OFD lock is one lock to all three, and each process has its own copy
+// of the object's lock: only a lock held per process orders them.
+TEST_F(TorvelWriteTest, ProcessesSharingAnOpenThroughForkAppendOnlyWholeContainers) {
+  constexpr int kEach = 300;
+  File target = OpenTarget();
+  const Torvel t = NewTorvel(target);
+  // Closed by the parent once both children are up, so that the three
+  // start together and not one fork's time apart.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  auto append_all = [&](int writer) {
+    for (int i = 0; i < kEach; ++i) {
+      if (WriteBytes(t, Tagged(writer, i))) return 3;
+    }
+    return 0;
+  };
+  auto child = [&](int writer) {
+    return StartChild([&, writer] {
+      ::close(gate[1]);
+      char c;
+      if (::read(gate[0], &c, 1) != 0) return 2;
+      return append_all(writer);
+    });
+  };
+  const pid_t children[] = {child(1), child(2)};
+  ::close(gate[0]);
+  ::close(gate[1]);
+  ASSERT_GT(children[0], 0);
+  ASSERT_GT(children[1], 0);
+  EXPECT_EQ(append_all(0), 0);
+  EXPECT_EQ(WaitChild(children[0]), 0);
+  EXPECT_EQ(WaitChild(children[1]), 0);
+
+  std::vector<std::string> all;
+  for (int w = 0; w < 3; ++w) {
+    for (int i = 0; i < kEach; ++i) all.push_back(Tagged(w, i));
+  }
+  ExpectExactlyTheseContainers(target_path(), all);
+  ExpectNoStagingFileLeft();
 }
 
 // Two processes, each with a File of its own on one path, append at once.

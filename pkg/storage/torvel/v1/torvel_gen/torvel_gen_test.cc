@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,26 @@ class TorvelGenTest : public testing::Test {
     return outcome;
   }
 
+  // Finish for a run that might hang: one still running after `limit` is
+  // killed, which fails the test instead of holding it for ever.
+  Outcome FinishWithin(Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info = {};
+      // WNOWAIT leaves the child to Finish to collect.
+      if (::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "torvel_gen still running after " << limit.count() << " ms; killed";
+        ::kill(child.pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Finish(child);
+  }
+
   Outcome Run(RunOptions opts = {}) {
     Child child = Start(std::move(opts));
     return Finish(child);
@@ -262,6 +284,40 @@ TEST_F(TorvelGenTest, MissingTmpdirStopsTheWriteAndLeavesNewfileEmpty) {
   EXPECT_TRUE(run.err.starts_with("torvel_gen: open " + missing + "/kalvo-staging")) << run.err;
   EXPECT_TRUE(run.err.ends_with(": No such file or directory\n")) << run.err;
   EXPECT_EQ(fs::file_size(newfile()), 0u) << "created, but nothing appended";
+}
+
+// A FIFO is no file to append to. Opened for writing, one with no reader
+// would hold the open for ever; the command must fail at once either way,
+// and nothing may come through to a reader that is there.
+TEST_F(TorvelGenTest, FifoNamedNewfileFailsAtOnceWithOrWithoutAReader) {
+  ASSERT_EQ(::mkfifo(newfile().c_str(), 0644), 0);
+  struct Case {
+    bool reader;
+    const char* err;
+  } cases[] = {
+      {false, "torvel_gen: open newfile: No such device or address\n"},
+      {true, "torvel_gen: seek newfile: Illegal seek\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader ? "with a reader" : "without a reader");
+    // Non-blocking, the read end opens without waiting for a writer.
+    const int reader = c.reader ? ::open(newfile().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.reader) {
+      ASSERT_GE(reader, 0);
+    }
+    Child child = Start();
+    Outcome run = FinishWithin(child, std::chrono::seconds(10));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "--start\n");
+    EXPECT_EQ(run.err, c.err);
+    if (c.reader) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes came through the FIFO";
+      ::close(reader);
+    }
+    EXPECT_TRUE(fs::is_fifo(newfile()));
+    ExpectNoStagingFileLeft();
+  }
 }
 
 // Limits and descriptors the command may be started with. Each of them, left
