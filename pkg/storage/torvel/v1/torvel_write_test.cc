@@ -502,6 +502,43 @@ TEST_F(TorvelWriteTest, ProcessesSharingAnOpenThroughForkAppendOnlyWholeContaine
   ExpectNoStagingFileLeft();
 }
 
+// Two opens of one path in a parent, each written through by a thread of its
+// own, and a child forked after both opens, writing through the second. The
+// process lock of one open must outlive the other's unlock: were the two to
+// share one record lock, the first open's unlock would drop it for the
+// whole parent while the second is still appending, and the child, which
+// shares the second open and so its OFD lock, would find nothing in its way.
+TEST_F(TorvelWriteTest, OneOpensUnlockLeavesAnotherOpensProcessLockInPlace) {
+  constexpr int kEach = 300;
+  File first = OpenTarget();
+  auto [second, open_err] = File::Open(target_path().string(), O_WRONLY, 0);
+  ASSERT_FALSE(open_err) << open_err.message();
+  const Torvel through_first = NewTorvel(first), through_second = NewTorvel(second);
+  auto append_all = [&](const Torvel& t, int writer) {
+    for (int i = 0; i < kEach; ++i) {
+      if (WriteBytes(t, Tagged(writer, i))) return 3;
+    }
+    return 0;
+  };
+  const pid_t child = StartChild([&] { return append_all(through_second, 2); });
+  ASSERT_GT(child, 0);
+  int results[2] = {-1, -1};
+  std::thread a([&] { results[0] = append_all(through_first, 0); });
+  std::thread b([&] { results[1] = append_all(through_second, 1); });
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(WaitChild(child), 0);
+
+  std::vector<std::string> all;
+  for (int w = 0; w < 3; ++w) {
+    for (int i = 0; i < kEach; ++i) all.push_back(Tagged(w, i));
+  }
+  ExpectExactlyTheseContainers(target_path(), all);
+  ExpectNoStagingFileLeft();
+}
+
 // Two processes, each with a File of its own on one path, append at once.
 // The objects' locks are unrelated; only the advisory lock on the file keeps
 // the containers whole. Large payloads make each append long enough for an
