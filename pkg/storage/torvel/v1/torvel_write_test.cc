@@ -425,6 +425,25 @@ void ExpectExactlyTheseContainers(const fs::path& path, const std::vector<std::s
   EXPECT_EQ(strays, 0);
 }
 
+// Writer `writer`'s first `each` tagged payloads, one Write each; the exit
+// status of a child process that made them (0, or 3 at the first failure).
+int AppendTagged(const Torvel& t, int writer, int each) {
+  for (int i = 0; i < each; ++i) {
+    Buffer data(Tagged(writer, i));
+    if (t.Write({}, data)) return 3;
+  }
+  return 0;
+}
+
+// Every payload that AppendTagged makes for writers 0 .. writers-1.
+std::vector<std::string> AllTagged(int writers, int each) {
+  std::vector<std::string> all;
+  for (int w = 0; w < writers; ++w) {
+    for (int i = 0; i < each; ++i) all.push_back(Tagged(w, i));
+  }
+  return all;
+}
+
 // Three writers on three threads. Two are Torvels made from one File: their
 // own locks are unrelated, and they share the File's descriptor and so its
 // OFD lock, which orders nothing between them; only the File can. The third
@@ -471,18 +490,12 @@ TEST_F(TorvelWriteTest, ProcessesSharingAnOpenThroughForkAppendOnlyWholeContaine
   // start together and not one fork's time apart.
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  auto append_all = [&](int writer) {
-    for (int i = 0; i < kEach; ++i) {
-      if (WriteBytes(t, Tagged(writer, i))) return 3;
-    }
-    return 0;
-  };
   auto child = [&](int writer) {
     return StartChild([&, writer] {
       ::close(gate[1]);
       char c;
       if (::read(gate[0], &c, 1) != 0) return 2;
-      return append_all(writer);
+      return AppendTagged(t, writer, kEach);
     });
   };
   const pid_t children[] = {child(1), child(2)};
@@ -490,15 +503,11 @@ TEST_F(TorvelWriteTest, ProcessesSharingAnOpenThroughForkAppendOnlyWholeContaine
   ::close(gate[1]);
   ASSERT_GT(children[0], 0);
   ASSERT_GT(children[1], 0);
-  EXPECT_EQ(append_all(0), 0);
+  EXPECT_EQ(AppendTagged(t, 0, kEach), 0);
   EXPECT_EQ(WaitChild(children[0]), 0);
   EXPECT_EQ(WaitChild(children[1]), 0);
 
-  std::vector<std::string> all;
-  for (int w = 0; w < 3; ++w) {
-    for (int i = 0; i < kEach; ++i) all.push_back(Tagged(w, i));
-  }
-  ExpectExactlyTheseContainers(target_path(), all);
+  ExpectExactlyTheseContainers(target_path(), AllTagged(3, kEach));
   ExpectNoStagingFileLeft();
 }
 
@@ -514,28 +523,18 @@ TEST_F(TorvelWriteTest, OneOpensUnlockLeavesAnotherOpensProcessLockInPlace) {
   auto [second, open_err] = File::Open(target_path().string(), O_WRONLY, 0);
   ASSERT_FALSE(open_err) << open_err.message();
   const Torvel through_first = NewTorvel(first), through_second = NewTorvel(second);
-  auto append_all = [&](const Torvel& t, int writer) {
-    for (int i = 0; i < kEach; ++i) {
-      if (WriteBytes(t, Tagged(writer, i))) return 3;
-    }
-    return 0;
-  };
-  const pid_t child = StartChild([&] { return append_all(through_second, 2); });
+  const pid_t child = StartChild([&] { return AppendTagged(through_second, 2, kEach); });
   ASSERT_GT(child, 0);
   int results[2] = {-1, -1};
-  std::thread a([&] { results[0] = append_all(through_first, 0); });
-  std::thread b([&] { results[1] = append_all(through_second, 1); });
+  std::thread a([&] { results[0] = AppendTagged(through_first, 0, kEach); });
+  std::thread b([&] { results[1] = AppendTagged(through_second, 1, kEach); });
   a.join();
   b.join();
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(WaitChild(child), 0);
 
-  std::vector<std::string> all;
-  for (int w = 0; w < 3; ++w) {
-    for (int i = 0; i < kEach; ++i) all.push_back(Tagged(w, i));
-  }
-  ExpectExactlyTheseContainers(target_path(), all);
+  ExpectExactlyTheseContainers(target_path(), AllTagged(3, kEach));
   ExpectNoStagingFileLeft();
 }
 
